@@ -1,0 +1,32 @@
+"""A short tour of geometry.trigonometry: each of its six functions on a few
+arguments, with what it returns or raises."""
+
+import geometry.trigonometry as trig
+
+CALLS = [
+    ("sin", (30,)), ("sin", (90,)), ("sin", (-45.0,)), ("sin", (10**30 + 30,)),
+    ("cosin", (60,)), ("cosin", (90,)), ("cosin", (180,)), ("cosin", (float("nan"),)),
+    ("tan", (45,)), ("tan", (180,)), ("tan", (90,)),
+    ("_tan_rad", (0.7853981633974483,)), ("_tan_rad", (1,)),
+    ("arctan", (1,)), ("arctan", (0.5, 5)), ("arctan", (-10,)), ("arctan", (float("inf"),)),
+    ("arctan2", (1, 1)), ("arctan2", (1, -1)), ("arctan2", (-1, 0)), ("arctan2", (0, 0)),
+]
+
+
+def show(name, args):
+    call = f"{name}({', '.join(map(repr, args))})"
+    try:
+        result = repr(getattr(trig, name)(*args))
+    except Exception as exc:  # the tour shows what each call raises
+        result = f"raises {type(exc).__name__}: {exc}"
+    print(f"  {call:<32} {result}")
+
+
+def main():
+    print(f"geometry.trigonometry, with pi = {trig.constants.pi!r} and sqrt from {trig.algebra.__name__}")
+    for name, args in CALLS:
+        show(name, args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,167 @@
+// What the frame (trigonometry.cpp) and the function bodies (degrees.cpp,
+// inverse.cpp) share: the owned-reference handle, the shared constants and
+// names, the function objects, module-global lookup and traceback entries.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <utility>
+
+#if PY_MAJOR_VERSION != 3 || PY_MINOR_VERSION != 10
+#error "geometry.trigonometry is built for CPython 3.10"
+#endif
+
+namespace trig {
+
+// Owns one reference from the moment it is made, so that every error path
+// is a plain return. It converts to the borrowed pointer for calls into the
+// C API; an empty handle converts to nullptr.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* owned) : p_(owned) {}
+    Ref(std::nullptr_t) {}  // lets `return f.fail(line);` serve every body
+    static Ref borrow(PyObject* p) { return Ref(Py_XNewRef(p)); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept
+    {
+        PyObject* old = std::exchange(p_, std::exchange(o.p_, nullptr));
+        Py_XDECREF(old);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+    operator PyObject*() const { return p_; }
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// The numbers that the algorithms use as operands, made once by the exec
+// step and shared by every call. They are ints wherever the algorithm has
+// an int: `angle % 360` of an int angle must stay an int.
+struct Constants {
+    PyObject* f0;      // 0.0
+    PyObject* i0;
+    PyObject* im1;     // -1
+    PyObject* i1;
+    PyObject* i2;
+    PyObject* i20;
+    PyObject* im90;
+    PyObject* i90;
+    PyObject* im180;
+    PyObject* i180;
+    PyObject* i270;
+    PyObject* i360;
+    PyObject* tol;     // 1e-15, the end of the sine series
+};
+extern Constants K;
+
+// Module globals that the bodies look up at every use, and the attributes
+// they read from the sibling modules.
+enum class Global { constants, algebra, sin, cosin, tan, tan_rad, arctan, arctan2, count };
+struct Names {
+    PyObject* global[static_cast<int>(Global::count)];
+    PyObject* pi;
+    PyObject* sqrt;
+};
+extern Names N;
+
+// The six functions, in the order the exec step makes them.
+enum class Fn { sin, cosin, tan, tan_rad, arctan, arctan2, count };
+
+struct Function;
+class Frame;
+using Body = PyObject* (*)(const Frame&, PyObject* const* args);
+
+struct FunctionSpec {
+    const char* name;
+    int first_line;  // of the definition: argument errors carry it
+    int nparams;
+    int nrequired;
+    const char* params[2];
+    const char* annotations[3][2];  // (key, value) in insertion order
+    const char* doc;                // nullptr: no docstring
+    Body body;
+};
+
+// A module function object. `globals` is the namespace of the module that
+// made it; lookups go there, as they would for a Python function.
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    Fn which;
+    PyObject* globals;
+    PyObject* code;  // names the traceback entries; also its `__code__`
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* annotations;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+};
+
+// The running call of a module function: what its body needs to reach the
+// module's namespace and to mark where an exception left it.
+class Frame {
+public:
+    explicit Frame(Function* fn) : fn_(fn) {}
+    // The module global, looked up now: the module's namespace, then the
+    // builtins module; NameError if neither has it.
+    Ref global(Global g) const;
+    // Adds this function's traceback entry at `line` to the exception being
+    // raised, and gives the body its failure result.
+    std::nullptr_t fail(int line) const;
+    Function* function() const { return fn_; }
+
+private:
+    Function* fn_;
+};
+
+// The bodies, one per function.
+PyObject* sin_body(const Frame&, PyObject* const* args);
+PyObject* cosin_body(const Frame&, PyObject* const* args);
+PyObject* tan_body(const Frame&, PyObject* const* args);
+PyObject* tan_rad_body(const Frame&, PyObject* const* args);
+PyObject* arctan_body(const Frame&, PyObject* const* args);
+PyObject* arctan2_body(const Frame&, PyObject* const* args);
+
+// The interpreter's generic operations, returning owned results. Operand
+// order is the caller's: it decides rounding, the sign of zero and whose
+// methods are tried first.
+inline Ref add(PyObject* a, PyObject* b) { return Ref(PyNumber_Add(a, b)); }
+inline Ref sub(PyObject* a, PyObject* b) { return Ref(PyNumber_Subtract(a, b)); }
+inline Ref mul(PyObject* a, PyObject* b) { return Ref(PyNumber_Multiply(a, b)); }
+inline Ref truediv(PyObject* a, PyObject* b) { return Ref(PyNumber_TrueDivide(a, b)); }
+inline Ref rem(PyObject* a, PyObject* b) { return Ref(PyNumber_Remainder(a, b)); }
+inline Ref power(PyObject* a, PyObject* b) { return Ref(PyNumber_Power(a, b, Py_None)); }
+inline Ref iadd(PyObject* a, PyObject* b) { return Ref(PyNumber_InPlaceAdd(a, b)); }
+inline Ref isub(PyObject* a, PyObject* b) { return Ref(PyNumber_InPlaceSubtract(a, b)); }
+inline Ref imul(PyObject* a, PyObject* b) { return Ref(PyNumber_InPlaceMultiply(a, b)); }
+inline Ref neg(PyObject* a) { return Ref(PyNumber_Negative(a)); }
+inline Ref absolute(PyObject* a) { return Ref(PyNumber_Absolute(a)); }
+inline Ref attr(PyObject* o, PyObject* name) { return Ref(PyObject_GetAttr(o, name)); }
+
+inline Ref call(PyObject* f, PyObject* a) { return Ref(PyObject_Vectorcall(f, &a, 1, nullptr)); }
+inline Ref call(PyObject* f, PyObject* a, PyObject* b)
+{
+    PyObject* args[] = {a, b};
+    return Ref(PyObject_Vectorcall(f, args, 2, nullptr));
+}
+
+// A comparison used as a condition: the rich comparison, then the truth
+// value of its result. 1 or 0, or -1 with an exception set.
+inline int test(PyObject* a, int op, PyObject* b)
+{
+    Ref r(PyObject_RichCompare(a, b, op));
+    return r ? PyObject_IsTrue(r) : -1;
+}
+
+}  // namespace trig

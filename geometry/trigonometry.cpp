@@ -1,0 +1,627 @@
+// The module frame of geometry.trigonometry: the module definition, its
+// create and exec steps, the function objects and their calling convention,
+// module-global lookup and the traceback entries.
+#include "trig.h"
+
+#include <frameobject.h>
+#include <structmember.h>
+
+#include <iterator>
+
+namespace trig {
+
+Constants K;
+Names N;
+
+namespace {
+
+constexpr const char* kFullName = "geometry.trigonometry";
+constexpr const char* kSourcePath = "geometry/trigonometry";
+
+// Process-wide record, written only while the module is being imported.
+PyObject* recorded_module;    // strong: the module lives until the process ends
+int64_t interpreter_id = -1;  // the interpreter that first ran the create step
+PyObject* builtins_module;    // strong, for the second stage of lookups
+PyObject* defaults_of_arctan; // (20,), holding the shared int 20
+PyObject* param_names[static_cast<int>(Fn::count)][2];
+
+const char* const kGlobalNames[] = {"constants", "algebra", "sin", "cosin", "tan", "_tan_rad", "arctan", "arctan2"};
+static_assert(std::size(kGlobalNames) == static_cast<std::size_t>(Global::count));
+
+// The docstrings. "\xcf\x80" is U+03C0 (pi) in UTF-8.
+constexpr const char* kSinDoc =
+    "[Summary]: Return the sine of an angle given in degrees.\n"
+    "\n"
+    "    [Description]: Normalizes the angle, converts it to radians, and evaluates a\n"
+    "    Taylor series approximation until the current term becomes sufficiently\n"
+    "    small.\n"
+    "\n"
+    "    [Usage]: Typical usage example:\n"
+    "\n"
+    "        result = sin(30)\n"
+    "        print(result)\n"
+    "    ";
+constexpr const char* kCosinDoc =
+    "[Summary]: Return the cosine of an angle given in degrees.\n"
+    "\n"
+    "    [Description]: Normalizes the angle and derives the cosine value from the\n"
+    "    sine result while correcting the sign according to the quadrant.\n"
+    "\n"
+    "    [Usage]: Typical usage example:\n"
+    "\n"
+    "        result = cosin(60)\n"
+    "        print(result)\n"
+    "    ";
+constexpr const char* kTanDoc =
+    "[Summary]: Return the tangent of an angle given in degrees.\n"
+    "\n"
+    "    [Description]: Computes tangent as the quotient of the module's sine and\n"
+    "    cosine helper functions.\n"
+    "\n"
+    "    [Usage]: Typical usage example:\n"
+    "\n"
+    "        result = tan(45)\n"
+    "        print(result)\n"
+    "    ";
+constexpr const char* kArctanDoc =
+    "\n"
+    "    [Summary]: Tests and explanation for the arctan() function.\n"
+    "\n"
+    "    [Description]:\n"
+    "    This file contains notes and explanations for the custom `arctan()` function,\n"
+    "    which computes the inverse tangent (arctangent) of a number or ratio. \n"
+    "    The function returns the angle (in radians) whose tangent is the given input.\n"
+    "    [Usage]:\n"
+    "    - Call arctan(x) with a single float input to get the angle in radians.\n"
+    "    - Can be used to convert a tangent ratio (opposite/adjacent) to an angle in triangles.\n"
+    "    - Can be extended to degrees by multiplying result by 180/\xcf\x80.\n"
+    "    ";
+constexpr const char* kArctan2Doc =
+    "[Summary]: Return the angle in radians between the positive x-axis and the\n"
+    "    point (x, y), computed as a two-argument arctangent.\n"
+    "\n"
+    "    [Description]: Unlike arctan(y/x), arctan2 takes both the sign of y and x\n"
+    "    into account to determine the correct quadrant of the resulting angle.\n"
+    "    The return value is in the range (-\xcf\x80, \xcf\x80].\n"
+    "\n"
+    "    [Usage]: Typical usage example:\n"
+    "\n"
+    "        result = arctan2(1, 1)   # returns \xcf\x80/4 (first quadrant)\n"
+    "        result = arctan2(1, -1)  # returns 3\xcf\x80/4 (second quadrant)\n"
+    "        print(result)\n"
+    "    ";
+
+constexpr const char* kAngle = "int | float";
+constexpr const char* kReal = "float | int";
+
+// In the order of Fn: the order the exec step makes and binds them.
+const FunctionSpec kSpecs[] = {
+    {"sin", 6, 1, 1, {"angle"}, {{"angle", kAngle}}, kSinDoc, sin_body},
+    {"cosin", 45, 1, 1, {"angle"}, {{"angle", kAngle}}, kCosinDoc, cosin_body},
+    {"tan", 65, 1, 1, {"angle"}, {{"angle", kAngle}}, kTanDoc, tan_body},
+    {"_tan_rad", 78, 1, 1, {"rad"}, {{"rad", "float"}}, nullptr, tan_rad_body},
+    {"arctan", 84, 2, 1, {"x", "iter"}, {{"x", kReal}}, kArctanDoc, arctan_body},
+    {"arctan2", 112, 2, 2, {"y", "x"}, {{"y", kReal}, {"x", kReal}, {"return", "float"}}, kArctan2Doc, arctan2_body},
+};
+static_assert(std::size(kSpecs) == static_cast<std::size_t>(Fn::count));
+
+// ---- traceback entries -----------------------------------------------------
+
+// Adds an entry for `code` at `line` to the exception being raised, as the
+// interpreter does for a frame that an exception leaves. Should the entry
+// itself fail to be made, the original exception goes on without it.
+void add_entry(PyObject* code, PyObject* globals, int line)
+{
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
+    if (frame)
+        frame->f_lineno = line;
+    else
+        PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
+
+// The entry of a failing exec step: "init geometry.trigonometry".
+int init_failed(int line)
+{
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, "init geometry.trigonometry", line)));
+    Ref globals(PyDict_New());
+    if (!code || !globals)
+        PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    if (code && globals)
+        add_entry(code, globals, line);
+    return -1;
+}
+
+// ---- module-global lookup --------------------------------------------------
+
+// One cached result per name. A dict's version tag changes with every
+// change to it and is never shared by two dicts or two states of one, so an
+// equal tag proves that the namespace still binds the same object.
+struct Site {
+    uint64_t tag = 0;
+    PyObject* value = nullptr;  // borrowed: the unchanged dict holds it
+};
+Site sites[static_cast<int>(Global::count)];
+
+uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+}  // namespace
+
+Ref Frame::global(Global g) const
+{
+    PyObject* const globals = fn_->globals;
+    PyObject* const name = N.global[static_cast<int>(g)];
+    Site& site = sites[static_cast<int>(g)];
+    const uint64_t tag = version_of(globals);
+    if (site.value && site.tag == tag)
+        return Ref::borrow(site.value);
+    PyObject* found = PyDict_GetItemWithError(globals, name);
+    if (found) {
+        // A key's __eq__ may have changed the dict during the lookup.
+        if (version_of(globals) == tag)
+            site = {tag, found};
+        return Ref::borrow(found);
+    }
+    if (PyErr_Occurred())
+        return {};
+    Ref builtin(PyObject_GetAttr(builtins_module, name));
+    if (builtin || !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return builtin;
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return {};
+}
+
+std::nullptr_t Frame::fail(int line) const
+{
+    add_entry(fn_->code, fn_->globals, line);
+    return nullptr;
+}
+
+namespace {
+
+// ---- the function type -----------------------------------------------------
+
+bool count_error(const FunctionSpec& s, Py_ssize_t given)
+{
+    const char* word = "exactly";
+    Py_ssize_t expected = s.nparams;
+    if (s.nrequired != s.nparams) {
+        word = given < s.nrequired ? "at least" : "at most";
+        expected = given < s.nrequired ? s.nrequired : s.nparams;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.name, word,
+                 expected, expected == 1 ? "" : "s", given);
+    return false;
+}
+
+// Whether a keyword names a parameter: an exact str by its content, a str
+// subtype by its own equality. 1, 0, or -1 with an exception set.
+int names_parameter(PyObject* key, PyObject* param)
+{
+    if (key == param)
+        return 1;
+    if (PyUnicode_CheckExact(key))
+        return PyUnicode_Compare(key, param) == 0;
+    return test(key, Py_EQ, param);
+}
+
+// Binds the call's arguments to the parameters, in the order in which the
+// errors must be found: the positional count, then each keyword as passed,
+// then the required parameters still unbound. The bound objects are the
+// caller's, borrowed for the call.
+bool bind(const Function* fn, PyObject* const* args, Py_ssize_t k, PyObject* kwnames, PyObject** bound)
+{
+    const FunctionSpec& s = *fn->spec;
+    PyObject* const* params = param_names[static_cast<int>(fn->which)];
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (k > s.nparams || (nkw == 0 && k < s.nrequired))
+        return count_error(s, k);
+    for (Py_ssize_t i = 0; i < k; ++i)
+        bound[i] = args[i];
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name);
+            return false;
+        }
+        int pos = 0;
+        for (; pos < s.nparams; ++pos) {
+            const int found = names_parameter(key, params[pos]);
+            if (found < 0)
+                return false;
+            if (found)
+                break;
+        }
+        if (pos == s.nparams) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name, key);
+            return false;
+        }
+        if (pos < k) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name, key);
+            return false;
+        }
+        bound[pos] = args[k + j];
+    }
+    for (int i = s.nrequired; i < s.nparams; ++i)
+        if (!bound[i])
+            bound[i] = PyTuple_GET_ITEM(defaults_of_arctan, i - s.nrequired);
+    for (int i = 0; i < s.nrequired; ++i)
+        if (!bound[i])
+            return count_error(s, i);
+    return true;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+{
+    auto* fn = reinterpret_cast<Function*>(self);
+    const Frame frame(fn);
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (!bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound))
+        return frame.fail(fn->spec->first_line);
+    // The functions reach each other through rebindable globals, so a chain
+    // of calls may never end: keep it from overflowing the C stack.
+    if (Py_EnterRecursiveCall(""))
+        return frame.fail(fn->spec->first_line);
+    PyObject* result = fn->spec->body(frame, bound);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg)
+{
+    auto* fn = reinterpret_cast<Function*>(self);
+    Py_VISIT(fn->globals);
+    Py_VISIT(fn->code);
+    Py_VISIT(fn->name);
+    Py_VISIT(fn->qualname);
+    Py_VISIT(fn->module);
+    Py_VISIT(fn->doc);
+    Py_VISIT(fn->annotations);
+    Py_VISIT(fn->defaults);
+    Py_VISIT(fn->kwdefaults);
+    return 0;
+}
+
+int function_clear(PyObject* self)
+{
+    auto* fn = reinterpret_cast<Function*>(self);
+    Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->code);
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
+    Py_CLEAR(fn->module);
+    Py_CLEAR(fn->doc);
+    Py_CLEAR(fn->annotations);
+    Py_CLEAR(fn->defaults);
+    Py_CLEAR(fn->kwdefaults);
+    return 0;
+}
+
+void function_dealloc(PyObject* self)
+{
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self)
+{
+    return PyUnicode_FromFormat("<built-in function %s>", reinterpret_cast<Function*>(self)->spec->name);
+}
+
+PyMemberDef function_members[] = {
+    {"__name__", T_OBJECT, offsetof(Function, name), 0, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(Function, qualname), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__annotations__", T_OBJECT, offsetof(Function, annotations), 0, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(Function, defaults), 0, nullptr},
+    {"__kwdefaults__", T_OBJECT, offsetof(Function, kwdefaults), 0, nullptr},
+    {"__code__", T_OBJECT, offsetof(Function, code), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject FunctionType = [] {
+    PyTypeObject t{};
+    Py_SET_REFCNT(&t, 1);
+    t.tp_name = "geometry.trigonometry.function";
+    t.tp_basicsize = sizeof(Function);
+    t.tp_dealloc = function_dealloc;
+    t.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    t.tp_repr = function_repr;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_members = function_members;
+    return t;
+}();
+
+// Makes a code object that names the function's traceback entries and lets
+// introspection see its parameters. Its bytecode only returns None, so even
+// running it does no harm.
+Ref make_code(const FunctionSpec& s, PyObject* const* params)
+{
+    static const char kReturnNone[] = {'d', 0, 'S', 0};  // LOAD_CONST 0; RETURN_VALUE
+    Ref bytecode(PyBytes_FromStringAndSize(kReturnNone, sizeof kReturnNone));
+    Ref consts(PyTuple_Pack(1, Py_None));
+    Ref varnames(s.nparams == 1 ? PyTuple_Pack(1, params[0]) : PyTuple_Pack(2, params[0], params[1]));
+    Ref empty(PyTuple_New(0));
+    Ref filename(PyUnicode_FromString(kSourcePath));
+    Ref name(PyUnicode_FromFormat("%s.%s", kFullName, s.name));
+    Ref linetable(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!bytecode || !consts || !varnames || !empty || !filename || !name || !linetable)
+        return {};
+    return Ref(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        s.nparams, 0, 0, s.nparams, 1, CO_OPTIMIZED | CO_NEWLOCALS, bytecode, consts, empty, varnames, empty, empty,
+        filename, name, s.first_line, linetable)));
+}
+
+Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
+{
+    const FunctionSpec& s = kSpecs[static_cast<int>(which)];
+    Ref code = make_code(s, param_names[static_cast<int>(which)]);
+    Ref name(PyUnicode_InternFromString(s.name));
+    Ref module(PyUnicode_InternFromString(kFullName));
+    Ref doc(s.doc ? PyUnicode_FromString(s.doc) : Py_NewRef(Py_None));
+    if (!code || !name || !module || !doc)
+        return {};
+    auto* fn = PyObject_GC_New(Function, &FunctionType);
+    if (!fn)
+        return {};
+    fn->vectorcall = function_vectorcall;
+    fn->spec = &s;
+    fn->which = which;
+    fn->globals = Py_NewRef(globals);
+    fn->code = code.release();
+    fn->qualname = Py_NewRef(name.get());
+    fn->name = name.release();
+    fn->module = module.release();
+    fn->doc = doc.release();
+    fn->annotations = Py_NewRef(annotations);
+    fn->defaults = Py_NewRef(which == Fn::arctan ? defaults_of_arctan : Py_None);
+    fn->kwdefaults = Py_NewRef(Py_None);
+    PyObject_GC_Track(fn);
+    return Ref(reinterpret_cast<PyObject*>(fn));
+}
+
+Ref make_annotations(const FunctionSpec& s)
+{
+    Ref dict(PyDict_New());
+    if (!dict)
+        return {};
+    for (const auto& [key, value] : s.annotations) {
+        if (!key)
+            break;
+        Ref text(PyUnicode_FromString(value));
+        if (!text || PyDict_SetItemString(dict, key, text) < 0)
+            return {};
+    }
+    return dict;
+}
+
+// ---- create and exec steps -------------------------------------------------
+
+// Copies one attribute of the import spec into the module's namespace; a
+// spec without it is skipped.
+int copy_from_spec(PyObject* spec, const char* from, PyObject* dict, const char* to, bool skip_none)
+{
+    Ref value(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (skip_none && value.get() == Py_None)
+        return 0;
+    return PyDict_SetItemString(dict, to, value);
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*)
+{
+    const int64_t id = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
+    if (id < 0)
+        return nullptr;
+    if (interpreter_id == -1)
+        interpreter_id = id;
+    else if (interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return nullptr;
+    }
+    if (recorded_module)
+        return Py_NewRef(recorded_module);
+    Ref name(PyObject_GetAttrString(spec, "name"));
+    if (!name)
+        return nullptr;
+    Ref module(PyModule_NewObject(name));
+    if (!module)
+        return nullptr;
+    PyObject* dict = PyModule_GetDict(module);
+    if (copy_from_spec(spec, "loader", dict, "__loader__", false) < 0 ||
+        copy_from_spec(spec, "origin", dict, "__file__", false) < 0 ||
+        copy_from_spec(spec, "parent", dict, "__package__", false) < 0 ||
+        copy_from_spec(spec, "submodule_search_locations", dict, "__path__", true) < 0)
+        return nullptr;
+    return module.release();
+}
+
+// The running interpreter's version is read from its version string, not
+// from any structure, so that loading the module into another version
+// warns before anything depends on this version's layouts.
+int check_version()
+{
+    const char* v = Py_GetVersion();
+    int major = 0, minor = 0;
+    for (; *v >= '0' && *v <= '9'; ++v)
+        major = major * 10 + (*v - '0');
+    if (*v == '.')
+        for (++v; *v >= '0' && *v <= '9'; ++v)
+            minor = minor * 10 + (*v - '0');
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION)
+        return 0;
+    char message[200];
+    PyOS_snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, kFullName, "does not match", major, minor);
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+// Made on the first import; a later import attempt after a failed one
+// keeps them.
+int make_constants()
+{
+    if (K.tol)
+        return 0;
+    struct {
+        PyObject** slot;
+        long value;
+    } const ints[] = {{&K.i0, 0},       {&K.im1, -1},    {&K.i1, 1},     {&K.i2, 2},     {&K.i20, 20}, {&K.im90, -90},
+                      {&K.i90, 90},     {&K.im180, -180}, {&K.i180, 180}, {&K.i270, 270}, {&K.i360, 360}};
+    for (const auto& [slot, value] : ints)
+        if (!*slot && !(*slot = PyLong_FromLong(value)))
+            return -1;
+    if (!K.f0 && !(K.f0 = PyFloat_FromDouble(0.0)))
+        return -1;
+    for (int g = 0; g < static_cast<int>(Global::count); ++g)
+        if (!N.global[g] && !(N.global[g] = PyUnicode_InternFromString(kGlobalNames[g])))
+            return -1;
+    if ((!N.pi && !(N.pi = PyUnicode_InternFromString("pi"))) ||
+        (!N.sqrt && !(N.sqrt = PyUnicode_InternFromString("sqrt"))))
+        return -1;
+    for (int f = 0; f < static_cast<int>(Fn::count); ++f)
+        for (int p = 0; p < kSpecs[f].nparams; ++p)
+            if (!param_names[f][p] && !(param_names[f][p] = PyUnicode_InternFromString(kSpecs[f].params[p])))
+                return -1;
+    K.tol = PyFloat_FromDouble(1e-15);
+    return K.tol ? 0 : -1;
+}
+
+// `from <package> import <name>`: the package's attribute, else the module
+// table's entry for the submodule.
+Ref import_from(PyObject* package, const char* name)
+{
+    Ref key(PyUnicode_InternFromString(name));
+    if (!key)
+        return {};
+    Ref value(PyObject_GetAttr(package, key));
+    if (value)
+        return value;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        Ref package_name(PyObject_GetAttrString(package, "__name__"));
+        if (package_name && PyUnicode_Check(package_name)) {
+            Ref full(PyUnicode_FromFormat("%U.%U", package_name.get(), key.get()));
+            PyObject* found = full ? PyDict_GetItemWithError(PyImport_GetModuleDict(), full) : nullptr;
+            if (found)
+                return Ref::borrow(found);
+        }
+    }
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", key.get());
+    return {};
+}
+
+// Source line 1: `from . import constants`.
+int import_constants(PyObject* dict)
+{
+    Ref empty(PyUnicode_FromString(""));
+    Ref fromlist(Py_BuildValue("(s)", "constants"));
+    Ref locals(PyDict_New());
+    if (!empty || !fromlist || !locals)
+        return -1;
+    Ref package(PyImport_ImportModuleLevelObject(empty, dict, locals, fromlist, 1));
+    if (!package)
+        return -1;
+    Ref constants = import_from(package, "constants");
+    return constants ? PyDict_SetItem(dict, N.global[static_cast<int>(Global::constants)], constants) : -1;
+}
+
+// Source line 2: `import brantel.algebra.algebra as algebra`.
+int import_algebra(PyObject* dict)
+{
+    Ref top(PyImport_ImportModuleLevel("brantel.algebra.algebra", dict, nullptr, nullptr, 0));
+    if (!top)
+        return -1;
+    Ref package = import_from(top, "algebra");
+    if (!package)
+        return -1;
+    Ref algebra = import_from(package, "algebra");
+    return algebra ? PyDict_SetItem(dict, N.global[static_cast<int>(Global::algebra)], algebra) : -1;
+}
+
+// Exec steps 2 to 11; the caller empties the record when they fail.
+int fill(PyObject* module)
+{
+    PyObject* dict = PyModule_GetDict(module);
+    builtins_module = builtins_module ? builtins_module : PyImport_ImportModule("builtins");
+    if (!builtins_module || PyObject_SetAttrString(module, "__builtins__", builtins_module) < 0)
+        return -1;
+    if (check_version() < 0 || make_constants() < 0)
+        return -1;
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* entry = PyDict_GetItemString(modules, kFullName);
+    if (!entry && PyDict_SetItemString(modules, kFullName, module) < 0)
+        return init_failed(1);
+    if (!defaults_of_arctan && !(defaults_of_arctan = PyTuple_Pack(1, K.i20)))
+        return init_failed(1);
+    if (import_constants(dict) < 0)
+        return init_failed(1);
+    if (import_algebra(dict) < 0)
+        return init_failed(2);
+    if (PyType_Ready(&FunctionType) < 0)
+        return init_failed(kSpecs[0].first_line);
+    for (int f = 0; f < static_cast<int>(Fn::count); ++f) {
+        const FunctionSpec& s = kSpecs[f];
+        Ref annotations = make_annotations(s);
+        Ref function = annotations ? make_function(static_cast<Fn>(f), dict, annotations) : Ref();
+        if (!function || PyDict_SetItemString(dict, s.name, function) < 0)
+            return init_failed(s.first_line);
+    }
+    Ref test(PyDict_New());
+    if (!test || PyDict_SetItemString(dict, "__test__", test) < 0)
+        return init_failed(1);
+    return 0;
+}
+
+int exec(PyObject* module)
+{
+    if (recorded_module) {
+        if (recorded_module == module)
+            return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'trigonometry' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    recorded_module = Py_NewRef(module);
+    if (fill(module) < 0) {
+        Py_CLEAR(recorded_module);
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "trigonometry", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace trig
+
+PyMODINIT_FUNC PyInit_trigonometry() { return PyModuleDef_Init(&trig::definition); }
