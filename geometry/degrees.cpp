@@ -4,10 +4,184 @@
 // line that its traceback entry carries.
 #include "trig.h"
 
+#include <cmath>
+
 namespace trig {
+
+// ---- machine arithmetic, as the generic operations do it on floats ----------
+//
+// Each fast path below repeats a chain of generic operations on exact floats
+// and small exact ints with the very IEEE operations that float's methods
+// perform, in the same order, so it gives the same bits, the sign of zero,
+// infinities and NaN included. Where an operation would raise, the generic
+// operation is made on the same values for the interpreter's own exception.
+
+bool as_num(PyObject* o, Num& n)
+{
+    if (PyFloat_CheckExact(o)) {
+        n = Num::real(PyFloat_AS_DOUBLE(o));
+        return true;
+    }
+    if (!PyLong_CheckExact(o) && !PyBool_Check(o))
+        return false;
+    constexpr long long kExact = 1LL << 53;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow || v > kExact || v < -kExact)
+        return false;
+    n = Num::integer(v);
+    return true;
+}
+
+bool quotient(double a, double b, double& out)
+{
+    if (b != 0.0) {
+        out = a / b;
+        return true;
+    }
+    Ref x(PyFloat_FromDouble(a));
+    Ref y(PyFloat_FromDouble(b));
+    if (x && y)
+        Ref(PyNumber_TrueDivide(x, y));
+    return false;
+}
+
+namespace {
+
+// angle % 360: float's remainder takes the divisor's sign, and a zero
+// remainder is +0.0; an int's is floored.
+Num mod360(Num a)
+{
+    if (a.is_int) {
+        const long long r = a.i % 360;
+        return Num::integer(r < 0 ? r + 360 : r);
+    }
+    double r = std::fmod(a.d, 360.0);
+    if (r)
+        r = r < 0 ? r + 360.0 : r;
+    else
+        r = 0.0;
+    return Num::real(r);
+}
+
+// Lines 20 to 27 on an int or a float: the constants meet the angle in its
+// own type, and for a float they convert to doubles exactly.
+template <class T>
+T fold(T angle)
+{
+    if (angle >= 180)
+        angle -= 360;
+    if (angle > 90)
+        angle = 180 - angle;
+    else if (angle < -90)
+        angle = -180 - angle;
+    return angle;
+}
+
+// An exact float, or an exact int reduced by 360 first when it is too large
+// to convert exactly (the reduction is exact either way and has no other
+// effect). 1 with `n` set; 0 for other arguments; -1 when the remainder
+// failed.
+int angle_arg(PyObject* arg, Num& n)
+{
+    if (as_num(arg, n))
+        return 1;
+    if (!PyLong_CheckExact(arg) && !PyBool_Check(arg))
+        return 0;
+    Ref r = rem(arg, K.i360);
+    return r ? as_num(r, n) : -1;
+}
+
+PyObject* series(const Frame& f, PyObject* x, Ref term, Ref result, Ref i);
+
+// Lines 37 to 40 with doubles: the denominator (2i)(2i+1) is an exact int
+// converted once, as float division converts an int. The loop ends within
+// a few thousand terms unless a term is infinite, and then it ends never:
+// that run is handed to the generic loop, which can be interrupted.
+bool sine_series(const Frame& f, double x, double& out)
+{
+    double term = x;
+    double result = 0.0;
+    unsigned long long i = 0;
+    while (std::fabs(term) > 1e-15) {
+        if (std::isinf(term)) {
+            Ref bx(PyFloat_FromDouble(x)), bterm(PyFloat_FromDouble(term)), bresult(PyFloat_FromDouble(result));
+            Ref bi(PyLong_FromUnsignedLongLong(i));
+            if (!bx || !bterm || !bresult || !bi)
+                return f.fail_in(Fn::sin, 37);
+            Ref r(series(f, bx, std::move(bterm), std::move(bresult), std::move(bi)));
+            out = r ? PyFloat_AsDouble(r) : 0.0;
+            return r && !PyErr_Occurred();
+        }
+        result += term;
+        i += 1;
+        term *= -x * x / static_cast<double>((2 * i) * (2 * i + 1));
+    }
+    out = result;
+    return true;
+}
+
+bool sin_of(const Frame& f, const Env& env, Num angle, double& out)
+{
+    const Num reduced = mod360(angle);
+    const double x = reduced.is_int ? static_cast<double>(fold(reduced.i)) * env.pi / 180.0
+                                    : fold(reduced.d) * env.pi / 180.0;
+    return sine_series(f, x, out);
+}
+
+bool cosin_of(const Frame& f, const Env& env, Num angle, double& out)
+{
+    const Num reduced = mod360(angle);
+    const double a = reduced.value();
+    const bool plain = (a >= 0 && a < 90) || (a >= 270 && a <= 360);
+    if (!plain && !((a >= 90 && a < 180) || (a >= 180 && a < 270))) {
+        PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", "cosine");
+        return f.fail_in(Fn::cosin, 62);
+    }
+    const int line = plain ? 59 : 61;
+    // The generic path evaluates sin(angle) twice; both give this value.
+    double s;
+    if (!sin_of(f, env, reduced, s))
+        return f.fail_in(Fn::cosin, line);
+    const double v = 1 - s * s;
+    double root = std::sqrt(v);
+    if (v < 0) {
+        // math.sqrt's own ValueError.
+        Ref algebra = f.global(Global::algebra);
+        Ref sqrt = algebra ? attr(algebra, N.sqrt) : Ref();
+        Ref arg(PyFloat_FromDouble(v));
+        Ref r = sqrt && arg ? call(sqrt, arg) : Ref();
+        if (!r || (root = PyFloat_AsDouble(r), PyErr_Occurred()))
+            return f.fail_in(Fn::cosin, line);
+    }
+    out = plain ? root : opaque(-1.0) * root;
+    return true;
+}
+
+}  // namespace
+
+bool tan_rad_of(const Frame& f, const Env& env, double rad, double& out)
+{
+    const double rad_180 = rad * 180.0;
+    double degrees, sine, cosine;
+    if (!quotient(rad_180, env.pi, degrees) || !sin_of(f, env, Num::real(degrees), sine) ||
+        !cosin_of(f, env, Num::real(degrees), cosine) || !quotient(sine, cosine, out))
+        return f.fail_in(Fn::tan_rad, 82);
+    return true;
+}
+
+// ---- the bodies --------------------------------------------------------------
 
 PyObject* sin_body(const Frame& f, PyObject* const* args)
 {
+    Env env;
+    Num fast;
+    if (fast_env(f, kDepthSin, env) && env.runs_sin()) {
+        const int n = angle_arg(args[0], fast);
+        if (n < 0) return f.fail(19);
+        double out = 0.0;
+        if (n > 0) return sin_of(f, env, fast, out) ? PyFloat_FromDouble(out) : nullptr;
+    }
     Ref angle = rem(args[0], K.i360);                           if (!angle) return f.fail(19);
     int holds = test(angle, Py_GE, K.i180);                     if (holds < 0) return f.fail(20);
     if (holds) {
@@ -28,34 +202,35 @@ PyObject* sin_body(const Frame& f, PyObject* const* args)
     Ref pi = attr(constants, N.pi);                             if (!pi) return f.fail(30);
     Ref degrees_pi = mul(angle, pi);                            if (!degrees_pi) return f.fail(30);
     Ref x = truediv(degrees_pi, K.i180);                        if (!x) return f.fail(30);
-    // The Maclaurin series, each term made from the one before:
-    // term_i = term_(i-1) * -x*x / ((2i)(2i+1)), with the denominator an
-    // exact int until the division.
-    Ref term = Ref::borrow(x);
-    Ref result = Ref::borrow(K.f0);
-    Ref i = Ref::borrow(K.i0);
-    for (;;) {
-        Ref magnitude = absolute(term);                         if (!magnitude) return f.fail(37);
-        holds = test(magnitude, Py_GT, K.tol);                  if (holds < 0) return f.fail(37);
-        if (!holds)
-            break;
-        result = iadd(result, term);                            if (!result) return f.fail(38);
-        i = iadd(i, K.i1);                                      if (!i) return f.fail(39);
-        Ref minus_x = neg(x);                                   if (!minus_x) return f.fail(40);
-        Ref numerator = mul(minus_x, x);                        if (!numerator) return f.fail(40);
-        Ref two_i = mul(K.i2, i);                               if (!two_i) return f.fail(40);
-        Ref two_i_again = mul(K.i2, i);                         if (!two_i_again) return f.fail(40);
-        Ref two_i_plus_1 = add(two_i_again, K.i1);              if (!two_i_plus_1) return f.fail(40);
-        Ref denominator = mul(two_i, two_i_plus_1);             if (!denominator) return f.fail(40);
-        Ref factor = truediv(numerator, denominator);           if (!factor) return f.fail(40);
-        term = imul(term, factor);                              if (!term) return f.fail(40);
-        // A pi far from the true one can keep the series from ending.
-        if (PyErr_CheckSignals() < 0) return f.fail(37);
-    }
-    return result.release();
+    return series(f, x, Ref::borrow(x), Ref::borrow(K.f0), Ref::borrow(K.i0));
 }
 
 namespace {
+
+// The Maclaurin series from the given state on, each term made from the
+// one before: term_i = term_(i-1) * -x*x / ((2i)(2i+1)), with the
+// denominator an exact int until the division.
+PyObject* series(const Frame& f, PyObject* x, Ref term, Ref result, Ref i)
+{
+    for (;;) {
+        Ref magnitude = absolute(term);                         if (!magnitude) return f.fail_in(Fn::sin, 37);
+        const int holds = test(magnitude, Py_GT, K.tol);        if (holds < 0) return f.fail_in(Fn::sin, 37);
+        if (!holds)
+            return result.release();
+        result = iadd(result, term);                            if (!result) return f.fail_in(Fn::sin, 38);
+        i = iadd(i, K.i1);                                      if (!i) return f.fail_in(Fn::sin, 39);
+        Ref minus_x = neg(x);                                   if (!minus_x) return f.fail_in(Fn::sin, 40);
+        Ref numerator = mul(minus_x, x);                        if (!numerator) return f.fail_in(Fn::sin, 40);
+        Ref two_i = mul(K.i2, i);                               if (!two_i) return f.fail_in(Fn::sin, 40);
+        Ref two_i_again = mul(K.i2, i);                         if (!two_i_again) return f.fail_in(Fn::sin, 40);
+        Ref two_i_plus_1 = add(two_i_again, K.i1);              if (!two_i_plus_1) return f.fail_in(Fn::sin, 40);
+        Ref denominator = mul(two_i, two_i_plus_1);             if (!denominator) return f.fail_in(Fn::sin, 40);
+        Ref factor = truediv(numerator, denominator);           if (!factor) return f.fail_in(Fn::sin, 40);
+        term = imul(term, factor);                              if (!term) return f.fail_in(Fn::sin, 40);
+        // A pi far from the true one can keep the series from ending.
+        if (PyErr_CheckSignals() < 0) return f.fail_in(Fn::sin, 37);
+    }
+}
 
 // sqrt(1 - sin(angle) * sin(angle)), the magnitude of the cosine; the sign
 // of the sine drops out in the square.
@@ -92,6 +267,14 @@ int in_quadrants(PyObject* angle, PyObject* lo1, PyObject* hi1, PyObject* lo2, i
 
 PyObject* cosin_body(const Frame& f, PyObject* const* args)
 {
+    Env env;
+    Num fast;
+    if (fast_env(f, kDepthCosin, env) && env.runs_cosin()) {
+        const int n = angle_arg(args[0], fast);
+        if (n < 0) return f.fail(56);
+        double out = 0.0;
+        if (n > 0) return cosin_of(f, env, fast, out) ? PyFloat_FromDouble(out) : nullptr;
+    }
     Ref angle = rem(args[0], K.i360);                           if (!angle) return f.fail(56);
     // The plain root in [0, 90) and [270, 360], the negated one in
     // [90, 180) and [180, 270).
@@ -115,6 +298,13 @@ PyObject* cosin_body(const Frame& f, PyObject* const* args)
 PyObject* tan_body(const Frame& f, PyObject* const* args)
 {
     PyObject* angle = args[0];
+    Env env;
+    Num fast;
+    if (fast_env(f, kDepthTan, env) && env.runs_tan() && as_num(angle, fast)) {
+        double sine, cosine, tangent;
+        const bool ok = sin_of(f, env, fast, sine) && cosin_of(f, env, fast, cosine) && quotient(sine, cosine, tangent);
+        return ok ? PyFloat_FromDouble(tangent) : f.fail(76);
+    }
     Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(76);
     Ref sine = call(sin, angle);                                if (!sine) return f.fail(76);
     Ref cosin = f.global(Global::cosin);                        if (!cosin) return f.fail(76);
@@ -142,6 +332,12 @@ PyObject* tan_rad_body(const Frame& f, PyObject* const* args)
     // The one argument that is converted: to a double, as the call begins.
     const double rad = PyFloat_CheckExact(args[0]) ? PyFloat_AS_DOUBLE(args[0]) : PyFloat_AsDouble(args[0]);
     if (rad == -1.0 && PyErr_Occurred()) return f.fail(78);
+    // Looked at only now: the conversion may have run any code.
+    Env env;
+    if (fast_env(f, kDepthTan, env) && env.runs_tan()) {
+        double out = 0.0;
+        return tan_rad_of(f, env, rad, out) ? PyFloat_FromDouble(out) : nullptr;
+    }
     Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(82);
     const double rad_180 = rad * 180.0;
     Ref degrees = radians_to_degrees(f, rad_180);               if (!degrees) return f.fail(82);

@@ -4,9 +4,87 @@
 // number beside each step is the source line its traceback entry carries.
 #include "trig.h"
 
+#include <cerrno>
+#include <cmath>
+
 namespace trig {
 
 namespace {
+
+// ---- machine arithmetic, as the generic operations do it on floats ----------
+
+// `iter` for the fast path: an exact int or bool of at most 2**20 steps, a
+// fraction of a second. More steps stay on the generic path, which can be
+// interrupted.
+bool as_steps(PyObject* iter, long long& n)
+{
+    if (!PyLong_CheckExact(iter) && !PyBool_Check(iter))
+        return false;
+    int overflow = 0;
+    n = PyLong_AsLongLongAndOverflow(iter, &overflow);
+    return !overflow && n <= (1LL << 20);
+}
+
+// t ** 2 as float's power makes it: its special cases first, then the C
+// library's pow, which is not always t * t to the last bit. False when pow
+// reports a range error, with the generic operation's own exception.
+bool float_square(double t, double& out)
+{
+    if (std::isnan(t) || std::isinf(t) || t == 0.0 || std::fabs(t) == 1.0) {
+        out = std::isnan(t) ? t : t == 0.0 ? 0.0 : std::fabs(t);
+        return true;
+    }
+    errno = 0;
+    const double r = std::pow(std::fabs(t), opaque(2.0));
+    // An overflow is an error; an underflow to zero is not.
+    if (errno == 0 ? !std::isinf(r) : errno == ERANGE && r == 0.0) {
+        out = r;
+        return true;
+    }
+    Ref base(PyFloat_FromDouble(t));
+    if (base)
+        Ref(PyNumber_Power(base, K.i2, Py_None));
+    return false;
+}
+
+bool arctan_of(const Frame& f, const Env& env, Num x, long long iter, double& out)
+{
+    const double v = x.value();
+    if (v > 1 || v < -1) {
+        double angle;
+        if (!arctan_of(f, env, Num::real(1.0 / v), iter, angle))
+            return f.fail_in(Fn::arctan, v > 1 ? 98 : 100);
+        out = (v > 1 ? env.pi : -env.pi) / 2 - angle;
+        return true;
+    }
+    double theta = 0.0;
+    for (long long step = 0; step < iter; ++step) {
+        // The generic step calls _tan_rad(theta) twice; both give `t`.
+        double t, square, correction;
+        if (!tan_rad_of(f, env, theta, t) || !float_square(t, square) || !quotient(t - v, 1 + square, correction))
+            return f.fail_in(Fn::arctan, 108);
+        theta = theta - correction;
+    }
+    out = theta;
+    return true;
+}
+
+bool arctan2_of(const Frame& f, const Env& env, Num y, Num x, double& out)
+{
+    const double a = y.value(), b = x.value();
+    if (b == 0 || !(b > 0 || b < 0) || (b < 0 && !(a >= 0 || a < 0))) {
+        out = b == 0 && a > 0 ? env.pi / 2 : b == 0 && a < 0 ? -env.pi / 2 : 0.0;
+        return true;
+    }
+    const int line = b > 0 ? 127 : a >= 0 ? 129 : 131;
+    double angle;
+    if (!arctan_of(f, env, Num::real(a / b), 20, angle))
+        return f.fail_in(Fn::arctan2, line);
+    out = b > 0 ? angle : a >= 0 ? angle + env.pi : angle - env.pi;
+    return true;
+}
+
+// ---- the generic path ----------------------------------------------------------
 
 // (sign * pi) / 2 - arctan(1 / x, iter): arctan x = +-pi/2 - arctan(1/x)
 // for x beyond +-1, so that the iteration only runs within [-1, 1].
@@ -31,6 +109,13 @@ PyObject* arctan_body(const Frame& f, PyObject* const* args)
 {
     PyObject* const x = args[0];
     PyObject* const iter = args[1];
+    Env env;
+    Num fast;
+    long long count;
+    if (fast_env(f, kDepthArctan, env) && env.runs_arctan() && as_num(x, fast) && as_steps(iter, count)) {
+        double out = 0.0;
+        return arctan_of(f, env, fast, count, out) ? PyFloat_FromDouble(out) : nullptr;
+    }
     int holds = test(x, Py_GT, K.i1);                           if (holds < 0) return f.fail(97);
     if (holds) return reciprocal(f, x, iter, false, 98);
     holds = test(x, Py_LT, K.im1);                              if (holds < 0) return f.fail(99);
@@ -100,6 +185,12 @@ PyObject* arctan2_body(const Frame& f, PyObject* const* args)
 {
     PyObject* const y = args[0];
     PyObject* const x = args[1];
+    Env env;
+    Num fast_y, fast_x;
+    if (fast_env(f, kDepthArctan2, env) && env.runs_arctan() && as_num(y, fast_y) && as_num(x, fast_x)) {
+        double out = 0.0;
+        return arctan2_of(f, env, fast_y, fast_x, out) ? PyFloat_FromDouble(out) : nullptr;
+    }
     int holds = test(x, Py_GT, K.i0);                           if (holds < 0) return f.fail(126);
     if (holds) return shifted_arctan(f, y, x, 0, 127);
     holds = signs(x, Py_LT, y, Py_GE);                          if (holds < 0) return f.fail(128);

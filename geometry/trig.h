@@ -15,6 +15,13 @@
 
 namespace trig {
 
+// What a failing step returns, whatever its function gives back: a null
+// object, an empty handle or false.
+struct Failure {
+    operator PyObject*() const { return nullptr; }
+    operator bool() const { return false; }
+};
+
 // Owns one reference from the moment it is made, so that every error path
 // is a plain return. It converts to the borrowed pointer for calls into the
 // C API; an empty handle converts to nullptr.
@@ -22,7 +29,7 @@ class Ref {
 public:
     Ref() = default;
     explicit Ref(PyObject* owned) : p_(owned) {}
-    Ref(std::nullptr_t) {}  // lets `return f.fail(line);` serve every body
+    Ref(Failure) {}
     static Ref borrow(PyObject* p) { return Ref(Py_XNewRef(p)); }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
@@ -118,12 +125,81 @@ public:
     Ref global(Global g) const;
     // Adds this function's traceback entry at `line` to the exception being
     // raised, and gives the body its failure result.
-    std::nullptr_t fail(int line) const;
+    Failure fail(int line) const;
+    // The same for a module function that a fast path ran in place of a
+    // call through this function's namespace.
+    Failure fail_in(Fn which, int line) const;
     Function* function() const { return fn_; }
 
 private:
     Function* fn_;
 };
+
+// What the fast paths may assume of the namespace of a function's module,
+// read off that namespace and the two sibling modules' namespaces and valid
+// as long as none of the three changes. A fast path stands in for a chain
+// of generic operations and calls only where every binding that the chain
+// would look up is the one it assumes: the module's own functions, an
+// exact module `constants` whose `pi` is an exact float, and an exact module
+// `algebra` whose `sqrt` is the interpreter's own math.sqrt.
+struct Env {
+    bool own[static_cast<int>(Fn::count)];  // the global of that name is the module's own function
+    bool pi_is_float;
+    bool sqrt_is_math;
+    double pi;
+
+    bool has(Fn which) const { return own[static_cast<int>(which)]; }
+    // What each fast path needs; _tan_rad needs what tan needs.
+    bool runs_sin() const { return pi_is_float; }
+    bool runs_cosin() const { return runs_sin() && has(Fn::sin) && sqrt_is_math; }
+    bool runs_tan() const { return runs_cosin() && has(Fn::cosin); }
+    bool runs_arctan() const { return runs_tan() && has(Fn::tan_rad) && has(Fn::arctan); }
+};
+
+// How many module calls deep each fast path's generic chain goes below the
+// function itself: tan calls cosin, which calls sin; arctan may call arctan,
+// then _tan_rad, cosin and sin; arctan2 calls arctan.
+constexpr int kDepthSin = 0, kDepthCosin = 1, kDepthTan = 2, kDepthArctan = 4, kDepthArctan2 = 5;
+
+// Fills `env` and says yes when fast paths may run for `f`'s call: its
+// module's namespace is read (from a cache checked by the dicts' version
+// tags) and `depth` further nested calls of module functions, as the
+// generic path would make them, fit under the recursion limit. Always no
+// in a build with TRIG_GENERIC_ONLY, which the tests compare with.
+bool fast_env(const Frame& f, int depth, Env& env);
+
+// An argument on which the generic operations are machine arithmetic: an
+// exact float, or an exact int or bool of magnitude at most 2**53, which
+// every operation converts to a double exactly.
+struct Num {
+    bool is_int;
+    long long i;
+    double d;
+
+    static Num real(double v) { return {false, 0, v}; }
+    static Num integer(long long v) { return {true, v, 0.0}; }
+    double value() const { return is_int ? static_cast<double>(i) : d; }
+};
+
+// Reads `o` as a Num; false when it is no exact float or small exact int.
+bool as_num(PyObject* o, Num& n);
+
+// Keeps the compiler from folding what it can see of a value (pow(t, 2.0)
+// into t * t, -1.0 * r into -r), so that the machine does the operation the
+// interpreter does.
+inline double opaque(double v)
+{
+    asm("" : "+x"(v));
+    return v;
+}
+
+// a / b as float division makes it. For a zero b, the interpreter's own
+// operation raises its own ZeroDivisionError.
+bool quotient(double a, double b, double& out);
+
+// _tan_rad of a double, on the fast path; false with an exception set and
+// the traceback entries of _tan_rad and what it called.
+bool tan_rad_of(const Frame& f, const Env& env, double rad, double& out);
 
 // The bodies, one per function.
 PyObject* sin_body(const Frame&, PyObject* const* args);

@@ -6,6 +6,7 @@
 #include <frameobject.h>
 #include <structmember.h>
 
+#include <cstring>
 #include <iterator>
 
 namespace trig {
@@ -24,6 +25,7 @@ int64_t interpreter_id = -1;  // the interpreter that first ran the create step
 PyObject* builtins_module;    // strong, for the second stage of lookups
 PyObject* defaults_of_arctan; // (20,), holding the shared int 20
 PyObject* param_names[static_cast<int>(Fn::count)][2];
+PyObject* codes[static_cast<int>(Fn::count)];  // shared by every function object of that name
 
 const char* const kGlobalNames[] = {"constants", "algebra", "sin", "cosin", "tan", "_tan_rad", "arctan", "arctan2"};
 static_assert(std::size(kGlobalNames) == static_cast<std::size_t>(Global::count));
@@ -181,10 +183,16 @@ Ref Frame::global(Global g) const
     return {};
 }
 
-std::nullptr_t Frame::fail(int line) const
+Failure Frame::fail(int line) const
 {
     add_entry(fn_->code, fn_->globals, line);
-    return nullptr;
+    return {};
+}
+
+Failure Frame::fail_in(Fn which, int line) const
+{
+    add_entry(codes[static_cast<int>(which)], fn_->globals, line);
+    return {};
 }
 
 namespace {
@@ -319,6 +327,21 @@ PyObject* function_repr(PyObject* self)
     return PyUnicode_FromFormat("<built-in function %s>", reinterpret_cast<Function*>(self)->spec->name);
 }
 
+// Pickled by reference, as the module attribute of its name.
+PyObject* function_reduce(PyObject* self, PyObject*)
+{
+    return PyUnicode_FromString(reinterpret_cast<Function*>(self)->spec->name);
+}
+
+// Found as a class attribute, the function stays itself, as a built-in
+// function does; having __get__ also shows introspection a routine.
+PyObject* function_get(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {"__name__", T_OBJECT, offsetof(Function, name), 0, nullptr},
     {"__qualname__", T_OBJECT, offsetof(Function, qualname), 0, nullptr},
@@ -345,6 +368,8 @@ PyTypeObject FunctionType = [] {
     t.tp_traverse = function_traverse;
     t.tp_clear = function_clear;
     t.tp_members = function_members;
+    t.tp_methods = function_methods;
+    t.tp_descr_get = function_get;
     return t;
 }();
 
@@ -371,11 +396,13 @@ Ref make_code(const FunctionSpec& s, PyObject* const* params)
 Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
 {
     const FunctionSpec& s = kSpecs[static_cast<int>(which)];
-    Ref code = make_code(s, param_names[static_cast<int>(which)]);
+    PyObject*& code = codes[static_cast<int>(which)];
+    if (!code && !(code = make_code(s, param_names[static_cast<int>(which)]).release()))
+        return {};
     Ref name(PyUnicode_InternFromString(s.name));
     Ref module(PyUnicode_InternFromString(kFullName));
     Ref doc(s.doc ? PyUnicode_FromString(s.doc) : Py_NewRef(Py_None));
-    if (!code || !name || !module || !doc)
+    if (!name || !module || !doc)
         return {};
     auto* fn = PyObject_GC_New(Function, &FunctionType);
     if (!fn)
@@ -384,7 +411,7 @@ Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
     fn->spec = &s;
     fn->which = which;
     fn->globals = Py_NewRef(globals);
-    fn->code = code.release();
+    fn->code = Py_NewRef(code);
     fn->qualname = Py_NewRef(name.get());
     fn->name = name.release();
     fn->module = module.release();
@@ -410,6 +437,111 @@ Ref make_annotations(const FunctionSpec& s)
     }
     return dict;
 }
+
+// ---- what the fast paths may assume ------------------------------------------
+
+// Whether `o` is the interpreter's own math.sqrt, which returns the correctly
+// rounded square root of a float. Only a C module named "math" can make a
+// built-in function that passes.
+bool is_math_sqrt(PyObject* o)
+{
+    if (!PyCFunction_CheckExact(o))
+        return false;
+    auto* c = reinterpret_cast<PyCFunctionObject*>(o);
+    if (std::strcmp(c->m_ml->ml_name, "sqrt") != 0 || c->m_ml->ml_flags != METH_O || !c->m_self ||
+        !PyModule_Check(c->m_self))
+        return false;
+    const PyModuleDef* def = PyModule_GetDef(c->m_self);
+    return def && def->m_name && std::strcmp(def->m_name, "math") == 0;
+}
+
+// The namespace of an exact module bound in `globals`, or nullptr.
+PyObject* module_namespace(PyObject* globals, Global g)
+{
+    PyObject* m = PyDict_GetItemWithError(globals, N.global[static_cast<int>(g)]);
+    return m && PyModule_CheckExact(m) ? PyModule_GetDict(m) : nullptr;
+}
+
+// The cache of what the fast paths may assume, for one module namespace.
+// The sibling namespaces are reached only once the module's tag has shown
+// that the siblings bound when they were read are still bound, and alive.
+struct EnvCache {
+    PyObject* globals = nullptr;
+    uint64_t globals_tag = 0;
+    PyObject* constants = nullptr;  // borrowed namespaces of the siblings
+    uint64_t constants_tag = 0;
+    PyObject* algebra = nullptr;
+    uint64_t algebra_tag = 0;
+    Env env{};
+
+    bool current(PyObject* g) const
+    {
+        return g == globals && version_of(g) == globals_tag &&
+               (!constants || version_of(constants) == constants_tag) &&
+               (!algebra || version_of(algebra) == algebra_tag);
+    }
+
+    // Reads the namespaces afresh. Looking a name up can run a key's __eq__,
+    // which could change a dict under the reading: the result is then not
+    // kept, and no fast path runs for this call.
+    bool refresh(PyObject* g)
+    {
+        *this = EnvCache{};
+        EnvCache fresh;
+        fresh.globals = g;
+        fresh.globals_tag = version_of(g);
+        for (int w = 0; w < static_cast<int>(Fn::count); ++w) {
+            PyObject* v = PyDict_GetItemWithError(g, N.global[static_cast<int>(Global::sin) + w]);
+            fresh.env.own[w] = v && Py_IS_TYPE(v, &FunctionType) &&
+                               reinterpret_cast<Function*>(v)->which == static_cast<Fn>(w) &&
+                               reinterpret_cast<Function*>(v)->globals == g;
+        }
+        if ((fresh.constants = module_namespace(g, Global::constants))) {
+            fresh.constants_tag = version_of(fresh.constants);
+            PyObject* pi = PyDict_GetItemWithError(fresh.constants, N.pi);
+            fresh.env.pi_is_float = pi && PyFloat_CheckExact(pi);
+            fresh.env.pi = fresh.env.pi_is_float ? PyFloat_AS_DOUBLE(pi) : 0.0;
+        }
+        if ((fresh.algebra = module_namespace(g, Global::algebra))) {
+            fresh.algebra_tag = version_of(fresh.algebra);
+            PyObject* sqrt = PyDict_GetItemWithError(fresh.algebra, N.sqrt);
+            fresh.env.sqrt_is_math = sqrt && is_math_sqrt(sqrt);
+        }
+        if (PyErr_Occurred()) {
+            // The generic path makes these lookups again, and raises.
+            PyErr_Clear();
+            return false;
+        }
+        if (!fresh.current(g))
+            return false;
+        *this = fresh;
+        return true;
+    }
+};
+EnvCache env_cache;
+
+}  // namespace
+
+static_assert(static_cast<int>(Global::arctan2) - static_cast<int>(Global::sin) == static_cast<int>(Fn::arctan2),
+              "the globals of the six functions stand in the order of Fn");
+
+bool fast_env(const Frame& f, int depth, Env& env)
+{
+#ifdef TRIG_GENERIC_ONLY
+    (void)f, (void)depth, (void)env;
+    return false;
+#else
+    if (PyThreadState_Get()->recursion_depth + depth > Py_GetRecursionLimit())
+        return false;
+    PyObject* globals = f.function()->globals;
+    if (!env_cache.current(globals) && !env_cache.refresh(globals))
+        return false;
+    env = env_cache.env;
+    return true;
+#endif
+}
+
+namespace {
 
 // ---- create and exec steps -------------------------------------------------
 

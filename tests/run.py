@@ -20,13 +20,17 @@ def main(argv):
     else:
         suite = loader.discover(HERE, pattern="test_*.py", top_level_dir=HERE)
     result = unittest.TextTestRunner(verbosity=1).run(suite)
-    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    # A test counts once, however many of its subtests failed.
+    failing = {getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors}
+    failing |= {test.id() for test in result.unexpectedSuccesses}
+    failed = len(failing)
     skipped = len(result.skipped)
     passed = result.testsRun - failed - skipped
     line = f"{passed} passed, {failed} failed"
     if skipped:
         line += f", {skipped} skipped"
-    print(line)
+    sys.stderr.flush()
+    print(line, flush=True)
     return 0 if failed == 0 and result.testsRun > 0 else 1
 
 
