@@ -170,18 +170,32 @@ bool tan_rad_of(const Frame& f, const Env& env, double rad, double& out)
     return true;
 }
 
+namespace {
+
+using AngleFunction = bool (*)(const Frame&, const Env&, Num, double&);
+
+// The fast path of sin and cosin, whose first step (at `line`) reduces the
+// angle by 360. True when it was taken, with the body's result in `result`.
+bool took_fast_path(const Frame& f, PyObject* arg, int depth, bool (Env::*runs)() const, AngleFunction of,
+                    int line, PyObject*& result)
+{
+    Env env;
+    Num angle;
+    if (!fast_env(f, depth, env) || !(env.*runs)())
+        return false;
+    const int n = angle_arg(arg, angle);
+    double out = 0.0;
+    result = n < 0 ? f.fail(line) : n > 0 && of(f, env, angle, out) ? PyFloat_FromDouble(out) : nullptr;
+    return n != 0;
+}
+
+}  // namespace
+
 // ---- the bodies --------------------------------------------------------------
 
 PyObject* sin_body(const Frame& f, PyObject* const* args)
 {
-    Env env;
-    Num fast;
-    if (fast_env(f, kDepthSin, env) && env.runs_sin()) {
-        const int n = angle_arg(args[0], fast);
-        if (n < 0) return f.fail(19);
-        double out = 0.0;
-        if (n > 0) return sin_of(f, env, fast, out) ? PyFloat_FromDouble(out) : nullptr;
-    }
+    if (PyObject* fast; took_fast_path(f, args[0], kDepthSin, &Env::runs_sin, sin_of, 19, fast)) return fast;
     Ref angle = rem(args[0], K.i360);                           if (!angle) return f.fail(19);
     int holds = test(angle, Py_GE, K.i180);                     if (holds < 0) return f.fail(20);
     if (holds) {
@@ -267,14 +281,7 @@ int in_quadrants(PyObject* angle, PyObject* lo1, PyObject* hi1, PyObject* lo2, i
 
 PyObject* cosin_body(const Frame& f, PyObject* const* args)
 {
-    Env env;
-    Num fast;
-    if (fast_env(f, kDepthCosin, env) && env.runs_cosin()) {
-        const int n = angle_arg(args[0], fast);
-        if (n < 0) return f.fail(56);
-        double out = 0.0;
-        if (n > 0) return cosin_of(f, env, fast, out) ? PyFloat_FromDouble(out) : nullptr;
-    }
+    if (PyObject* fast; took_fast_path(f, args[0], kDepthCosin, &Env::runs_cosin, cosin_of, 56, fast)) return fast;
     Ref angle = rem(args[0], K.i360);                           if (!angle) return f.fail(56);
     // The plain root in [0, 90) and [270, 360], the negated one in
     // [90, 180) and [180, 270).

@@ -285,33 +285,24 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     return result;
 }
 
+// The references a function object owns; its writable attributes can make
+// cycles through it, so the collector sees them all.
+PyObject* Function::* const kOwned[] = {
+    &Function::globals, &Function::code,        &Function::name,     &Function::qualname,   &Function::module,
+    &Function::doc,     &Function::annotations, &Function::defaults, &Function::kwdefaults,
+};
+
 int function_traverse(PyObject* self, visitproc visit, void* arg)
 {
-    auto* fn = reinterpret_cast<Function*>(self);
-    Py_VISIT(fn->globals);
-    Py_VISIT(fn->code);
-    Py_VISIT(fn->name);
-    Py_VISIT(fn->qualname);
-    Py_VISIT(fn->module);
-    Py_VISIT(fn->doc);
-    Py_VISIT(fn->annotations);
-    Py_VISIT(fn->defaults);
-    Py_VISIT(fn->kwdefaults);
+    for (auto member : kOwned)
+        Py_VISIT(reinterpret_cast<Function*>(self)->*member);
     return 0;
 }
 
 int function_clear(PyObject* self)
 {
-    auto* fn = reinterpret_cast<Function*>(self);
-    Py_CLEAR(fn->globals);
-    Py_CLEAR(fn->code);
-    Py_CLEAR(fn->name);
-    Py_CLEAR(fn->qualname);
-    Py_CLEAR(fn->module);
-    Py_CLEAR(fn->doc);
-    Py_CLEAR(fn->annotations);
-    Py_CLEAR(fn->defaults);
-    Py_CLEAR(fn->kwdefaults);
+    for (auto member : kOwned)
+        Py_CLEAR(reinterpret_cast<Function*>(self)->*member);
     return 0;
 }
 
