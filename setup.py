@@ -12,7 +12,7 @@ WITH_STAND_INS = os.environ.get("TRIGONOMETRY_STAND_INS", "1") != "0"
 # no contraction into fused multiply-adds and no value-changing optimisation.
 CXXFLAGS = [
     "-std=c++20",
-    "-O2",
+    "-O3",
     "-Wall",
     "-Wextra",
     "-Werror",

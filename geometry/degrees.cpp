@@ -56,7 +56,8 @@ Num mod360(Num a)
         const long long r = a.i % 360;
         return Num::integer(r < 0 ? r + 360 : r);
     }
-    double r = std::fmod(a.d, 360.0);
+    // Within (-360, 360) fmod gives the angle itself: spare the call.
+    double r = a.d > -360.0 && a.d < 360.0 ? a.d : std::fmod(a.d, 360.0);
     if (r)
         r = r < 0 ? r + 360.0 : r;
     else
@@ -102,11 +103,11 @@ bool sine_series(const Frame& f, double x, double& out)
 {
     double term = x;
     double result = 0.0;
-    unsigned long long i = 0;
+    long long i = 0;
     while (std::fabs(term) > 1e-15) {
         if (std::isinf(term)) {
             Ref bx(PyFloat_FromDouble(x)), bterm(PyFloat_FromDouble(term)), bresult(PyFloat_FromDouble(result));
-            Ref bi(PyLong_FromUnsignedLongLong(i));
+            Ref bi(PyLong_FromLongLong(i));
             if (!bx || !bterm || !bresult || !bi)
                 return f.fail_in(Fn::sin, 37);
             Ref r(series(f, bx, std::move(bterm), std::move(bresult), std::move(bi)));
@@ -176,12 +177,11 @@ using AngleFunction = bool (*)(const Frame&, const Env&, Num, double&);
 
 // The fast path of sin and cosin, whose first step (at `line`) reduces the
 // angle by 360. True when it was taken, with the body's result in `result`.
-bool took_fast_path(const Frame& f, PyObject* arg, int depth, bool (Env::*runs)() const, AngleFunction of,
-                    int line, PyObject*& result)
+bool took_fast_path(const Frame& f, PyObject* arg, Fn which, AngleFunction of, int line, PyObject*& result)
 {
     Env env;
     Num angle;
-    if (!fast_env(f, depth, env) || !(env.*runs)())
+    if (!fast_env(f, which, env))
         return false;
     const int n = angle_arg(arg, angle);
     double out = 0.0;
@@ -195,7 +195,7 @@ bool took_fast_path(const Frame& f, PyObject* arg, int depth, bool (Env::*runs)(
 
 PyObject* sin_body(const Frame& f, PyObject* const* args)
 {
-    if (PyObject* fast; took_fast_path(f, args[0], kDepthSin, &Env::runs_sin, sin_of, 19, fast)) return fast;
+    if (PyObject* fast; took_fast_path(f, args[0], Fn::sin, sin_of, 19, fast)) return fast;
     Ref angle = rem(args[0], K.i360);                           if (!angle) return f.fail(19);
     int holds = test(angle, Py_GE, K.i180);                     if (holds < 0) return f.fail(20);
     if (holds) {
@@ -281,7 +281,7 @@ int in_quadrants(PyObject* angle, PyObject* lo1, PyObject* hi1, PyObject* lo2, i
 
 PyObject* cosin_body(const Frame& f, PyObject* const* args)
 {
-    if (PyObject* fast; took_fast_path(f, args[0], kDepthCosin, &Env::runs_cosin, cosin_of, 56, fast)) return fast;
+    if (PyObject* fast; took_fast_path(f, args[0], Fn::cosin, cosin_of, 56, fast)) return fast;
     Ref angle = rem(args[0], K.i360);                           if (!angle) return f.fail(56);
     // The plain root in [0, 90) and [270, 360], the negated one in
     // [90, 180) and [180, 270).
@@ -307,7 +307,7 @@ PyObject* tan_body(const Frame& f, PyObject* const* args)
     PyObject* angle = args[0];
     Env env;
     Num fast;
-    if (fast_env(f, kDepthTan, env) && env.runs_tan() && as_num(angle, fast)) {
+    if (fast_env(f, Fn::tan, env) && as_num(angle, fast)) {
         double sine, cosine, tangent;
         const bool ok = sin_of(f, env, fast, sine) && cosin_of(f, env, fast, cosine) && quotient(sine, cosine, tangent);
         return ok ? PyFloat_FromDouble(tangent) : f.fail(76);
@@ -341,7 +341,7 @@ PyObject* tan_rad_body(const Frame& f, PyObject* const* args)
     if (rad == -1.0 && PyErr_Occurred()) return f.fail(78);
     // Looked at only now: the conversion may have run any code.
     Env env;
-    if (fast_env(f, kDepthTan, env) && env.runs_tan()) {
+    if (fast_env(f, Fn::tan_rad, env)) {
         double out = 0.0;
         return tan_rad_of(f, env, rad, out) ? PyFloat_FromDouble(out) : nullptr;
     }

@@ -112,7 +112,7 @@ PyObject* arctan_body(const Frame& f, PyObject* const* args)
     Env env;
     Num fast;
     long long count;
-    if (fast_env(f, kDepthArctan, env) && env.runs_arctan() && as_num(x, fast) && as_steps(iter, count)) {
+    if (fast_env(f, Fn::arctan, env) && as_num(x, fast) && as_steps(iter, count)) {
         double out = 0.0;
         return arctan_of(f, env, fast, count, out) ? PyFloat_FromDouble(out) : nullptr;
     }
@@ -187,7 +187,7 @@ PyObject* arctan2_body(const Frame& f, PyObject* const* args)
     PyObject* const x = args[1];
     Env env;
     Num fast_y, fast_x;
-    if (fast_env(f, kDepthArctan2, env) && env.runs_arctan() && as_num(y, fast_y) && as_num(x, fast_x)) {
+    if (fast_env(f, Fn::arctan2, env) && as_num(y, fast_y) && as_num(x, fast_x)) {
         double out = 0.0;
         return arctan2_of(f, env, fast_y, fast_x, out) ? PyFloat_FromDouble(out) : nullptr;
     }

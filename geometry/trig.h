@@ -135,38 +135,22 @@ private:
     Function* fn_;
 };
 
-// What the fast paths may assume of the namespace of a function's module,
-// read off that namespace and the two sibling modules' namespaces and valid
-// as long as none of the three changes. A fast path stands in for a chain
-// of generic operations and calls only where every binding that the chain
-// would look up is the one it assumes: the module's own functions, an
-// exact module `constants` whose `pi` is an exact float, and an exact module
-// `algebra` whose `sqrt` is the interpreter's own math.sqrt.
+// What a fast path needs to know once it may run: the value of `pi`.
 struct Env {
-    bool own[static_cast<int>(Fn::count)];  // the global of that name is the module's own function
-    bool pi_is_float;
-    bool sqrt_is_math;
     double pi;
-
-    bool has(Fn which) const { return own[static_cast<int>(which)]; }
-    // What each fast path needs; _tan_rad needs what tan needs.
-    bool runs_sin() const { return pi_is_float; }
-    bool runs_cosin() const { return runs_sin() && has(Fn::sin) && sqrt_is_math; }
-    bool runs_tan() const { return runs_cosin() && has(Fn::cosin); }
-    bool runs_arctan() const { return runs_tan() && has(Fn::tan_rad) && has(Fn::arctan); }
 };
 
-// How many module calls deep each fast path's generic chain goes below the
-// function itself: tan calls cosin, which calls sin; arctan may call arctan,
-// then _tan_rad, cosin and sin; arctan2 calls arctan.
-constexpr int kDepthSin = 0, kDepthCosin = 1, kDepthTan = 2, kDepthArctan = 4, kDepthArctan2 = 5;
-
-// Fills `env` and says yes when fast paths may run for `f`'s call: its
-// module's namespace is read (from a cache checked by the dicts' version
-// tags) and `depth` further nested calls of module functions, as the
-// generic path would make them, fit under the recursion limit. Always no
-// in a build with TRIG_GENERIC_ONLY, which the tests compare with.
-bool fast_env(const Frame& f, int depth, Env& env);
+// Whether the fast path of `which` may run for the call `f`, and if so,
+// what it needs in `env`. A fast path stands in for a chain of generic
+// operations and calls only where every binding that the chain would look
+// up is the one it assumes: the module's own functions, an exact module
+// `constants` whose `pi` is an exact float, and an exact module `algebra`
+// whose `sqrt` is the interpreter's own math.sqrt; and only where the
+// nested calls of module functions that the chain would make fit under the
+// recursion limit. The bindings are read from a cache checked against the
+// dicts' version tags. Never, in a build with TRIG_GENERIC_ONLY, which the
+// tests compare with.
+bool fast_env(const Frame& f, Fn which, Env& env);
 
 // An argument on which the generic operations are machine arithmetic: an
 // exact float, or an exact int or bool of magnitude at most 2**53, which

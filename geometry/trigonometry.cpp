@@ -273,14 +273,20 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 {
     auto* fn = reinterpret_cast<Function*>(self);
     const Frame frame(fn);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Every argument by position, the common call, binds as it stands.
     PyObject* bound[2] = {nullptr, nullptr};
-    if (!bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound))
-        return frame.fail(fn->spec->first_line);
+    PyObject* const* params = args;
+    if (kwnames || nargs != fn->spec->nparams) {
+        if (!bind(fn, args, nargs, kwnames, bound))
+            return frame.fail(fn->spec->first_line);
+        params = bound;
+    }
     // The functions reach each other through rebindable globals, so a chain
     // of calls may never end: keep it from overflowing the C stack.
     if (Py_EnterRecursiveCall(""))
         return frame.fail(fn->spec->first_line);
-    PyObject* result = fn->spec->body(frame, bound);
+    PyObject* result = fn->spec->body(frame, params);
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -453,6 +459,14 @@ PyObject* module_namespace(PyObject* globals, Global g)
     return m && PyModule_CheckExact(m) ? PyModule_GetDict(m) : nullptr;
 }
 
+// How many module calls deep each function's generic chain goes below the
+// function itself: tan and _tan_rad call cosin, which calls sin; arctan may
+// call arctan, then _tan_rad, cosin and sin; arctan2 calls arctan.
+constexpr int kDepth[] = {0, 1, 2, 2, 4, 5};
+static_assert(std::size(kDepth) == static_cast<std::size_t>(Fn::count));
+
+constexpr unsigned bit(Fn which) { return 1u << static_cast<int>(which); }
+
 // The cache of what the fast paths may assume, for one module namespace.
 // The sibling namespaces are reached only once the module's tag has shown
 // that the siblings bound when they were read are still bound, and alive.
@@ -463,6 +477,7 @@ struct EnvCache {
     uint64_t constants_tag = 0;
     PyObject* algebra = nullptr;
     uint64_t algebra_tag = 0;
+    unsigned ready = 0;  // a bit for each function whose fast path may run
     Env env{};
 
     bool current(PyObject* g) const
@@ -474,29 +489,32 @@ struct EnvCache {
 
     // Reads the namespaces afresh. Looking a name up can run a key's __eq__,
     // which could change a dict under the reading: the result is then not
-    // kept, and no fast path runs for this call.
-    bool refresh(PyObject* g)
+    // kept, and no fast path runs for this call. Out of line: the calls
+    // that find the cache current are the ones to keep short.
+    [[gnu::noinline, gnu::cold]] bool refresh(PyObject* g)
     {
         *this = EnvCache{};
         EnvCache fresh;
         fresh.globals = g;
         fresh.globals_tag = version_of(g);
+        unsigned own = 0;
         for (int w = 0; w < static_cast<int>(Fn::count); ++w) {
             PyObject* v = PyDict_GetItemWithError(g, N.global[static_cast<int>(Global::sin) + w]);
-            fresh.env.own[w] = v && Py_IS_TYPE(v, &FunctionType) &&
-                               reinterpret_cast<Function*>(v)->which == static_cast<Fn>(w) &&
-                               reinterpret_cast<Function*>(v)->globals == g;
+            if (v && Py_IS_TYPE(v, &FunctionType) && reinterpret_cast<Function*>(v)->which == static_cast<Fn>(w) &&
+                reinterpret_cast<Function*>(v)->globals == g)
+                own |= bit(static_cast<Fn>(w));
         }
+        bool pi_is_float = false, sqrt_is_math = false;
         if ((fresh.constants = module_namespace(g, Global::constants))) {
             fresh.constants_tag = version_of(fresh.constants);
             PyObject* pi = PyDict_GetItemWithError(fresh.constants, N.pi);
-            fresh.env.pi_is_float = pi && PyFloat_CheckExact(pi);
-            fresh.env.pi = fresh.env.pi_is_float ? PyFloat_AS_DOUBLE(pi) : 0.0;
+            pi_is_float = pi && PyFloat_CheckExact(pi);
+            fresh.env.pi = pi_is_float ? PyFloat_AS_DOUBLE(pi) : 0.0;
         }
         if ((fresh.algebra = module_namespace(g, Global::algebra))) {
             fresh.algebra_tag = version_of(fresh.algebra);
             PyObject* sqrt = PyDict_GetItemWithError(fresh.algebra, N.sqrt);
-            fresh.env.sqrt_is_math = sqrt && is_math_sqrt(sqrt);
+            sqrt_is_math = sqrt && is_math_sqrt(sqrt);
         }
         if (PyErr_Occurred()) {
             // The generic path makes these lookups again, and raises.
@@ -505,6 +523,13 @@ struct EnvCache {
         }
         if (!fresh.current(g))
             return false;
+        // Each fast path needs what the functions it stands in for call.
+        const bool sin = pi_is_float;
+        const bool cosin = sin && (own & bit(Fn::sin)) && sqrt_is_math;
+        const bool tan = cosin && (own & bit(Fn::cosin));
+        const bool arctan = tan && (own & bit(Fn::tan_rad)) && (own & bit(Fn::arctan));
+        fresh.ready = (sin ? bit(Fn::sin) : 0) | (cosin ? bit(Fn::cosin) : 0) |
+                      (tan ? bit(Fn::tan) | bit(Fn::tan_rad) : 0) | (arctan ? bit(Fn::arctan) | bit(Fn::arctan2) : 0);
         *this = fresh;
         return true;
     }
@@ -516,19 +541,21 @@ EnvCache env_cache;
 static_assert(static_cast<int>(Global::arctan2) - static_cast<int>(Global::sin) == static_cast<int>(Fn::arctan2),
               "the globals of the six functions stand in the order of Fn");
 
-bool fast_env(const Frame& f, int depth, Env& env)
+bool fast_env(const Frame& f, Fn which, Env& env)
 {
 #ifdef TRIG_GENERIC_ONLY
-    (void)f, (void)depth, (void)env;
+    (void)f, (void)which, (void)env;
     return false;
 #else
-    if (PyThreadState_Get()->recursion_depth + depth > Py_GetRecursionLimit())
+    // The call itself has passed the check; calls below it must fit too.
+    const int depth = kDepth[static_cast<int>(which)];
+    if (depth && PyThreadState_Get()->recursion_depth + depth > Py_GetRecursionLimit())
         return false;
     PyObject* globals = f.function()->globals;
     if (!env_cache.current(globals) && !env_cache.refresh(globals))
         return false;
     env = env_cache.env;
-    return true;
+    return (env_cache.ready & bit(which)) != 0;
 #endif
 }
 
