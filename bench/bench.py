@@ -4,15 +4,18 @@ tests/model.py and of the nearest function of the `math` module.
     python bench/bench.py [--target SECONDS] [--repeat N]
 
 For every call in CASES, each of the three is timed with timeit: the loop
-count is chosen so that one repeat takes about --target seconds, and the
-best of --repeat repeats is reported (the minimum is the run least disturbed
-by the rest of the machine). The table is Markdown, so that it can go into
-the README as printed.
+count is chosen so that one repeat takes about --target seconds, the three
+take turns repeat by repeat, and the best of --repeat repeats is reported
+(the minimum is the run least disturbed by the rest of the machine; on a
+shared machine the absolute times still drift, the ratios much less). The
+table is Markdown, so that it can go into the README as printed.
 
-- model/module: how many times faster the extension is than the model,
-  which performs the same operations statement for statement.
+- model/module: the model's time over the extension's, i.e. how many
+  times faster the extension is than the model, which performs the same
+  operations statement for statement.
 - math/module: the time of the platform's libm function (plus the degree
-  conversion where the angle is in degrees) relative to the extension's.
+  conversion where the angle is in degrees) over the extension's; below 1
+  where math is faster.
   It is a yardstick only: math computes other values by another method.
 - same: whether the extension's result has the same repr as the model's.
 
@@ -69,17 +72,32 @@ def call_text(name, args):
     return f"{name}({', '.join(map(repr, args))})"
 
 
-def best_time(stmt, namespace, target, repeat):
-    """Best seconds per execution of stmt over `repeat` repeats."""
-    timer = timeit.Timer(stmt, globals=namespace)
+def calibrated(stmt, namespace, target):
+    """A timeit.Timer for stmt and the loop count that takes about `target` s."""
+    # Unpacked in the setup, the names are locals of the timing loop, which
+    # costs less to read than a global and the same for all three columns.
+    setup = "; ".join(f"{name} = _namespace[{name!r}]" for name in namespace)
+    timer = timeit.Timer(stmt, setup, globals={"_namespace": namespace})
     number = 1
     while True:
         elapsed = timer.timeit(number)
         if elapsed >= target / 4:
             break
         number *= 2 if elapsed > target / 40 else 10
-    number = max(1, round(number * target / elapsed))
-    return min(timer.repeat(repeat=repeat, number=number)) / number
+    return timer, max(1, round(number * target / elapsed))
+
+
+def best_times(timings, repeat):
+    """Best seconds per execution for each (stmt, namespace, target).
+
+    The repeats take turns between the statements, so that a slow spell
+    of the machine hits all of them alike instead of one column."""
+    calibrations = [calibrated(*timing) for timing in timings]
+    best = [float("inf")] * len(timings)
+    for _ in range(repeat):
+        for k, (timer, number) in enumerate(calibrations):
+            best[k] = min(best[k], timer.timeit(number) / number)
+    return best
 
 
 def outcome(fn, args):
@@ -98,13 +116,16 @@ def show_time(seconds):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--target", type=float, default=0.04,
-                        help="seconds that one repeat should take (default 0.04)")
-    parser.add_argument("--repeat", type=int, default=5, help="repeats per timing (default 5)")
+    parser = argparse.ArgumentParser(
+        description="Times geometry.trigonometry against its plain-Python model and the math module.")
+    parser.add_argument("--target", type=float, default=0.02,
+                        help="seconds that one repeat should take (default 0.02)")
+    parser.add_argument("--repeat", type=int, default=9, help="repeats per timing (default 9)")
     options = parser.parse_args(argv)
 
     model = load_model()
+    # Let the processor reach its working clock before the first row counts.
+    best_times([("f(30)", {"f": trig.sin}, 10 * options.target)], 1)
     print(f"geometry.trigonometry on CPython {platform.python_version()} ({platform.machine()}), "
           f"pi = {trig.constants.pi!r}, sqrt from {trig.algebra.__name__}; "
           f"best of {options.repeat} repeats of about {options.target:g} s each")
@@ -115,9 +136,11 @@ def main(argv=None):
         arg_names = {f"a{i}": a for i, a in enumerate(args)}
         stmt = f"f({', '.join(arg_names)})"
         module_fn, model_fn = getattr(trig, name), getattr(model, name)
-        module_time = best_time(stmt, {"f": module_fn, **arg_names}, options.target, options.repeat)
-        model_time = best_time(stmt, {"f": model_fn, **arg_names}, options.target, options.repeat)
-        math_time = best_time(math_expr, {**MATH_NAMES, **arg_names}, options.target, options.repeat)
+        module_time, model_time, math_time = best_times([
+            (stmt, {"f": module_fn, **arg_names}, options.target),
+            (stmt, {"f": model_fn, **arg_names}, options.target),
+            (math_expr, {**MATH_NAMES, **arg_names}, options.target),
+        ], options.repeat)
         same = outcome(module_fn, args) == outcome(model_fn, args)
         print(f"| `{call_text(name, args)}` | {show_time(module_time)} | {show_time(model_time)} "
               f"| {show_time(math_time)} | {model_time / module_time:.3g}× "
