@@ -17,6 +17,10 @@ these marks). A `#@` on a `def` line is the function's first line, which the
 extension uses for argument-binding errors; Python raises those before any
 frame exists, so those marks are informative only.
 
+`abs` and `range` are the builtins here; the extension uses the
+interpreter's own operations without a name lookup, so tests must not bind
+those two names on a model instance.
+
 Argument binding itself is not modelled: Python's own binder raises with
 other texts than the extension's.
 """

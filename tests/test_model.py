@@ -476,6 +476,22 @@ class Globals(Differential):
             return {"_tan_rad": first, "sin": recording("sin", space.__dict__["sin"], log)}
         self.assertAgree([("arctan", (0.5, 3)), ("arctan", (-4, 2))], setup=setup)
 
+    def test_sin_rebinding_its_callers_names(self):
+        # The first sin call swaps `sin` and `constants`: _tan_rad's second
+        # pi, cosin's second sin and anything later must see the new ones.
+        def setup(space, log):
+            original = space.__dict__["sin"]
+
+            def first(angle):
+                log.append(("first", repr(angle)))
+                space.__dict__["sin"] = recording("second sin", original, log)
+                space.__dict__["constants"] = recording_constants(log, pi=3.0)
+                return original(angle)
+            return {"sin": first, "constants": space.__dict__["constants"]}
+        cases = [("_tan_rad", (0.5,)), ("cosin", (30,)), ("cosin", (200,)), ("tan", (30,)),
+                 ("arctan", (0.5, 2)), ("arctan", (3, 2)), ("arctan2", (-1, -2))]
+        self.assertAgree(cases, setup=setup)
+
 
 if __name__ == "__main__":
     unittest.main()
