@@ -271,17 +271,17 @@ def rebound(module, **names):
     """Bind each name of `module` to its value (DELETE removes it) for the
     block, and put back what was there before, whatever happens."""
     namespace = module.__dict__
+
+    def bind(bindings):
+        for name, value in bindings.items():
+            if value is DELETE:
+                namespace.pop(name, None)
+            else:
+                namespace[name] = value
+
     saved = {name: namespace.get(name, DELETE) for name in names}
     try:
-        for name, value in names.items():
-            if value is DELETE:
-                namespace.pop(name, None)
-            else:
-                namespace[name] = value
+        bind(names)
         yield module
     finally:
-        for name, value in saved.items():
-            if value is DELETE:
-                namespace.pop(name, None)
-            else:
-                namespace[name] = value
+        bind(saved)
