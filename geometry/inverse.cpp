@@ -54,7 +54,9 @@ bool arctan_of(const Frame& f, const Env& env, Num x, long long iter, double& ou
         double angle;
         if (!arctan_of(f, env, Num::real(1.0 / v), iter, angle))
             return f.fail_in(Fn::arctan, v > 1 ? 98 : 100);
-        out = (v > 1 ? env.pi : -env.pi) / 2 - angle;
+        // The negation stays a negation: folded into the divisor, it would
+        // lose the sign of a NaN pi.
+        out = (v > 1 ? env.pi : opaque(-env.pi)) / 2 - angle;
         return true;
     }
     double theta = 0.0;
@@ -73,7 +75,7 @@ bool arctan2_of(const Frame& f, const Env& env, Num y, Num x, double& out)
 {
     const double a = y.value(), b = x.value();
     if (b == 0 || !(b > 0 || b < 0) || (b < 0 && !(a >= 0 || a < 0))) {
-        out = b == 0 && a > 0 ? env.pi / 2 : b == 0 && a < 0 ? -env.pi / 2 : 0.0;
+        out = b == 0 && a > 0 ? env.pi / 2 : b == 0 && a < 0 ? opaque(-env.pi) / 2 : 0.0;
         return true;
     }
     const int line = b > 0 ? 127 : a >= 0 ? 129 : 131;

@@ -169,8 +169,9 @@ struct Num {
 bool as_num(PyObject* o, Num& n);
 
 // Keeps the compiler from folding what it can see of a value (pow(t, 2.0)
-// into t * t, -1.0 * r into -r), so that the machine does the operation the
-// interpreter does.
+// into t * t, -1.0 * r into -r, (-pi) / 2 into pi / -2, which differ in the
+// last bit or the sign of a NaN), so that the machine does the operation
+// the interpreter does.
 inline double opaque(double v)
 {
     asm("" : "+x"(v));

@@ -459,10 +459,12 @@ PyObject* module_namespace(PyObject* globals, Global g)
     return m && PyModule_CheckExact(m) ? PyModule_GetDict(m) : nullptr;
 }
 
-// How many module calls deep each function's generic chain goes below the
-// function itself: tan and _tan_rad call cosin, which calls sin; arctan may
-// call arctan, then _tan_rad, cosin and sin; arctan2 calls arctan.
-constexpr int kDepth[] = {0, 1, 2, 2, 4, 5};
+// How deep each function's generic chain goes below the function itself,
+// in the interpreter's count of nested calls: tan and _tan_rad call cosin,
+// which calls sin; arctan may call arctan, then _tan_rad, cosin and sin;
+// arctan2 calls arctan; and at the bottom, every comparison that sin makes
+// counts one more.
+constexpr int kDepth[] = {1, 2, 3, 3, 5, 6};
 static_assert(std::size(kDepth) == static_cast<std::size_t>(Fn::count));
 
 constexpr unsigned bit(Fn which) { return 1u << static_cast<int>(which); }
@@ -547,9 +549,8 @@ bool fast_env(const Frame& f, Fn which, Env& env)
     (void)f, (void)which, (void)env;
     return false;
 #else
-    // The call itself has passed the check; calls below it must fit too.
-    const int depth = kDepth[static_cast<int>(which)];
-    if (depth && PyThreadState_Get()->recursion_depth + depth > Py_GetRecursionLimit())
+    // The call itself has passed the check; what lies below it must fit too.
+    if (PyThreadState_Get()->recursion_depth + kDepth[static_cast<int>(which)] > Py_GetRecursionLimit())
         return false;
     PyObject* globals = f.function()->globals;
     if (!env_cache.current(globals) && !env_cache.refresh(globals))

@@ -1,0 +1,496 @@
+"""The fast paths against the generic path.
+
+The installed module computes the chains of generic operations on exact
+floats and small exact ints as machine doubles when its namespace holds what
+the chain assumes. variants.generic() is the same sources built with every
+fast path left out. Both get the same arguments; a result must agree in
+type, repr and sign bit, an exception in type, message and the module's
+traceback entries (function names and lines).
+"""
+
+import cmath
+import contextlib
+import math
+import random
+import struct
+import sys
+import types
+import unittest
+from decimal import Decimal
+from fractions import Fraction
+
+import geometry.trigonometry as trig
+
+import variants
+from oracle import Raised, Returned, entries, rebound
+
+NAN = math.nan
+INF = math.inf
+MAX = sys.float_info.max
+DEGREE_FUNCTIONS = ("sin", "cosin", "tan", "_tan_rad")
+CHUNK = 20_000
+
+
+def setUpModule():
+    variants.generic()  # builds it, or skips the module without g++
+
+
+# --- outcomes ---------------------------------------------------------------
+
+def raised(exc):
+    context = None if exc.__context__ is None else type(exc.__context__)
+    return Raised(type(exc), str(exc), tuple(entries(exc.__traceback__)), context)
+
+
+def record(result):
+    """The comparable form of what run() collected for one call."""
+    if isinstance(result, Raised):
+        return result
+    negative = math.copysign(1.0, result) < 0 if isinstance(result, float) else None
+    return Returned(type(result), repr(result), negative)
+
+
+def run(fn, calls):
+    """fn on each argument tuple: its result, or a Raised record."""
+    out = []
+    append = out.append
+    for args in calls:
+        try:
+            append(fn(*args))
+        except Exception as exc:
+            append(raised(exc))
+    return out
+
+
+def call_text(name, args):
+    text = repr(args)
+    if len(text) > 400:
+        text = text[:200] + "..." + text[-200:]
+    return f"{name}{text}"
+
+
+class Comparison(unittest.TestCase):
+    """Collects the calls on which two functions disagree and fails once,
+    listing the first of them."""
+
+    SHOWN = 25
+
+    def setUp(self):
+        self.generic = variants.generic()
+        self.found = []
+        self.compared = 0
+
+    def tally(self, name, calls, a, b, where=None):
+        """Notes each call whose two results differ; `where`, if given, says
+        for each call under what conditions it was made."""
+        self.compared += len(calls)
+        for i, (args, x, y) in enumerate(zip(calls, a, b)):
+            # Equal floats have one repr; only zeros need their sign looked at.
+            if x.__class__ is float and y.__class__ is float and x == y and (
+                    x or math.copysign(1.0, x) == math.copysign(1.0, y)):
+                continue
+            rx, ry = record(x), record(y)
+            if rx != ry:
+                note = f" [{where[i]}]" if where else ""
+                self.found.append(f"{call_text(name, args)}{note}:\n    fast    {rx}\n    generic {ry}")
+
+    def compare(self, name, calls, fast=None, generic=None):
+        """The installed function (or `fast`) against the generic variant's
+        (or `generic`) on every argument tuple of calls."""
+        fast = fast or getattr(trig, name)
+        generic = generic or getattr(self.generic, name)
+        calls = list(calls)
+        for start in range(0, len(calls), CHUNK):
+            part = calls[start:start + CHUNK]
+            self.tally(name, part, run(fast, part), run(generic, part))
+
+    def verdict(self, what=""):
+        if self.found:
+            shown = "\n".join(self.found[:self.SHOWN])
+            self.fail(f"{len(self.found)} of {self.compared} calls disagree{what}:\n{shown}")
+
+
+def single(values):
+    return [(v,) for v in values]
+
+
+# --- arguments --------------------------------------------------------------
+
+def any_float(rng):
+    # Uniform over bit patterns: every exponent, subnormals, NaN payloads.
+    return struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
+
+
+def log_float(rng):
+    # Uniform in the binary exponent, from about 1e-320 to the largest finite.
+    return rng.choice((-1.0, 1.0)) * math.ldexp(1.0 + rng.random(), rng.randint(-1063, 1023))
+
+
+def random_int(rng):
+    kind = rng.randrange(6)
+    sign = rng.choice((-1, 1))
+    if kind == 0:
+        return rng.randint(-10**6, 10**6)
+    if kind == 1:  # both sides of the largest exactly convertible magnitude
+        return sign * (2**53 + rng.randint(-1000, 1000))
+    if kind == 2:
+        return sign * rng.randint(2**53 + 1, 2**64)
+    if kind == 3:
+        return sign * rng.randint(2**64, 2**400)
+    if kind == 4:  # hundreds of digits
+        return sign * rng.getrandbits(rng.randint(700, 1600))
+    return rng.choice((True, False))
+
+
+def neighbours(value, steps=3):
+    """value and the `steps` floats on each side of it."""
+    out = [value]
+    up = down = value
+    for _ in range(steps):
+        up, down = math.nextafter(up, INF), math.nextafter(down, -INF)
+        out += [up, down]
+    return out
+
+
+SPECIALS = [
+    0.0, -0.0, NAN, -NAN, INF, -INF, 5e-324, -5e-324, 2.2250738585072014e-308,
+    -2.2250738585072014e-308, 1e-300, -1e-300, 1e-20, -1e-20, 1e-16, -1e-16,
+    1e-15, -1e-15, 1e-14, -1e-14, 1e-9, -1e-9, 1e300, -1e300, 1e307, -1e307,
+    MAX, -MAX, 0, 1, -1, True, False,
+]
+
+
+def degree_boundaries():
+    """Multiples of 90 at many scales, as floats with their neighbours and
+    as ints with theirs: where angle % 360 lands on a quadrant's edge."""
+    anchors = [90 * k for k in range(-16, 17)]
+    for scale in (2**10, 2**30, 2**45, 2**51, 2**52, 2**53, 2**60, 10**20, 10**300):
+        anchors += [90 * j * scale for j in (-4, -3, -2, -1, 1, 2, 3, 4)]
+    values = list(SPECIALS)
+    for a in anchors:
+        values += [a - 1, a, a + 1]
+        values += neighbours(float(a))
+        values += [float(a) + d for d in (1e-13, -1e-13, 1e-9, -1e-9)]
+    return values
+
+
+def radian_boundaries():
+    """Where rad * 180 / pi lands on a multiple of 90, where rad * 180
+    overflows, and the specials."""
+    values = list(SPECIALS)
+    for k in range(-12, 13):
+        values += neighbours(k * math.pi / 2, 4)
+    for edge in (MAX / 180, -MAX / 180, 1e306, -1e306):
+        values += neighbours(edge, 4)
+    values += [2**53, -(2**53), 2**53 + 1, 10**308, -(10**308), 10**309, -(10**309)]
+    return values
+
+
+class Arguments:
+    """A table of arguments for the functions of a module whose fast paths
+    run on them, keeping each series short when pi is far from its value."""
+
+    def __init__(self, degrees, radians, arctan, arctan2):
+        self.degrees, self.radians = single(degrees), single(radians)
+        self.arctan, self.arctan2 = arctan, arctan2
+
+    @classmethod
+    def small(cls, rng, count):
+        """Arguments over every kind of number for the six functions, about
+        `count` for each degree function."""
+        degrees = ([rng.uniform(-1000, 1000) for _ in range(count // 4)] + rng.sample(degree_boundaries(), count // 4)
+                   + [log_float(rng) for _ in range(count // 4)] + [random_int(rng) for _ in range(count // 4)])
+        radians = ([rng.uniform(-1.6, 1.6) for _ in range(count // 2)] + rng.sample(radian_boundaries(), count // 4)
+                   + [log_float(rng) for _ in range(count // 4)])
+        xs = [rng.uniform(-3, 3) for _ in range(4)] + [1.0, -1.0, 0.5, -2, 7, NAN, -0.0, 1e-300, 1e300, INF]
+        arctan = [(x,) for x in xs] + [(x, n) for x, n in zip(xs, (0, 1, 2, 3, 5, True, -1))]
+        arctan2 = [(rng.uniform(-3, 3), rng.uniform(-3, 3)) for _ in range(6)] + [
+            (1, 0), (-1, 0.0), (0.0, -1), (-0.0, -1.0), (NAN, 1.0), (1.0, NAN), (3, -4), (-3, -4), (0, 0)]
+        return cls(degrees, radians, arctan, arctan2)
+
+    @classmethod
+    def near_zero(cls, rng, count):
+        """For a pi near 1e6: angles whose reduced value in radians stays
+        below about 60, where the series still ends after a few hundred
+        terms and no term overflows."""
+        degrees = [a + rng.uniform(-0.01, 0.01) for a in (0, 180, 360, -180) for _ in range(count // 4)]
+        degrees += [0, 180, 360, -180, 0.0, -0.0, 5e-324, -1e-20, False]
+        radians = [rng.uniform(-50, 50) for _ in range(count // 2)] + [0.0, -0.0, 1e-300, -1e-20, 1, -1]
+        xs = [rng.uniform(-1, 1) for _ in range(4)] + [1.0, -1.0, 0.5, -2, 7, NAN, 1e300]
+        arctan = [(x,) for x in xs] + [(x, n) for x, n in zip(xs, (0, 1, 3, True))]
+        arctan2 = [(rng.uniform(-3, 3), rng.uniform(-3, 3)) for _ in range(6)] + [(1, 0), (0.0, -1), (-3, -4)]
+        return cls(degrees, radians, arctan, arctan2)
+
+    def compare(self, test):
+        for name in DEGREE_FUNCTIONS:
+            test.compare(name, self.radians if name == "_tan_rad" else self.degrees)
+        test.compare("arctan", self.arctan)
+        test.compare("arctan2", self.arctan2)
+
+
+# --- the tests --------------------------------------------------------------
+
+class Variant(unittest.TestCase):
+
+    def test_a_library_of_its_own(self):
+        generic = variants.generic()
+        self.assertIs(sys.modules["geometry.trigonometry"], trig)
+        self.assertIs(sys.modules["generic_geometry.trigonometry"], generic)
+        self.assertIsNot(generic.sin, trig.sin)
+        self.assertIs(generic.constants, sys.modules["generic_geometry.constants"])
+        self.assertIs(generic.algebra, trig.algebra)
+        self.assertEqual(generic.constants.pi, trig.constants.pi)
+
+
+class DegreeFunctions(Comparison):
+
+    def test_random_floats(self):
+        rng = random.Random(0x5EED01)
+        draws = (lambda: rng.uniform(-1000, 1000), lambda: log_float(rng), lambda: any_float(rng))
+        for draw in draws:
+            for _ in range(14):
+                values = single(draw() for _ in range(CHUNK))
+                for name in DEGREE_FUNCTIONS:
+                    self.compare(name, values)
+        self.verdict()
+
+    def test_random_ints(self):
+        rng = random.Random(0x5EED02)
+        for _ in range(8):
+            values = single(random_int(rng) for _ in range(CHUNK))
+            for name in DEGREE_FUNCTIONS:
+                self.compare(name, values)
+        self.verdict()
+
+    def test_boundaries(self):
+        degrees, radians = single(degree_boundaries()), single(radian_boundaries())
+        for name in DEGREE_FUNCTIONS:
+            self.compare(name, degrees)
+            self.compare(name, radians)
+        self.verdict()
+
+    def test_tan_rad_of_small_radians(self):
+        # The radians that arctan's steps hand to _tan_rad.
+        rng = random.Random(0x5EED03)
+        for _ in range(50):
+            self.compare("_tan_rad", single(rng.uniform(-1.6, 1.6) for _ in range(CHUNK)))
+        self.verdict()
+
+
+class InverseTangents(Comparison):
+
+    def test_arctan(self):
+        rng = random.Random(0x5EED04)
+        draws = (lambda: rng.uniform(-1, 1), lambda: rng.uniform(-50, 50), lambda: log_float(rng),
+                 lambda: any_float(rng), lambda: random_int(rng))
+        steps = list(range(-2, 26)) + [True, False]
+        calls = [(draw(),) for draw in draws for _ in range(300)]
+        calls += [(draw(), rng.choice(steps)) for draw in draws for _ in range(300)]
+        calls += [(x,) for x in SPECIALS] + [(x, n) for x in neighbours(1.0) + neighbours(-1.0) for n in (1, 2, 20)]
+        calls += [(x, 20) for x in (2**53, -(2**53), 2**53 + 1, -(2**53) - 1, 10**400, -(10**400))]
+        # Step counts the fast path leaves alone, with an x that ends them
+        # early or makes none: a NaN fails in the second step.
+        calls += [(NAN, n) for n in (2**20, 2**20 + 1, 2**70, -(2**70))] + [(0.5, -(2**70)), (0.5, 2.0), (2.0, None)]
+        self.compare("arctan", calls)
+        self.verdict()
+
+    def test_arctan2(self):
+        rng = random.Random(0x5EED05)
+        corners = [0, 0.0, -0.0, 1, -1, 2.5, -2.5, 1e-300, -1e-300, 1e300, -1e300, NAN, INF, -INF,
+                   True, False, 2**53, -(2**53) - 1, 10**400]
+        calls = [(y, x) for y in corners for x in corners]
+        for draw in (lambda: rng.uniform(-1000, 1000), lambda: log_float(rng), lambda: random_int(rng)):
+            calls += [(draw(), draw()) for _ in range(700)]
+        self.compare("arctan2", calls)
+        self.verdict()
+
+
+class NewtonSteps(Comparison):
+    """arctan's generic steps around the fast _tan_rad: bound to a Python
+    wrapper, _tan_rad is not the module's own, so arctan makes its steps
+    with the generic operations while each _tan_rad still runs fast."""
+
+    _run = None
+
+    @classmethod
+    def steps_run(cls, test):
+        """Once per process: the calls, arctan's results through the wrapper,
+        and the calls whose steps met a tangent t with t ** 2 != t * t."""
+        if cls._run is None:
+            rng = random.Random(0x5EED06)
+            inside = [rng.uniform(-1, 1) for _ in range(100_000)]
+            calls = [(x,) for x in inside]
+            calls += [(1 / x, rng.randint(0, 25)) for x in inside if x]
+            original = trig.__dict__["_tan_rad"]
+            met = [False]
+
+            def tan_rad(rad):
+                t = original(rad)
+                if t ** 2 != t * t:
+                    met[0] = True
+                return t
+
+            results, meeting = [], []
+            test.addCleanup(setattr, trig, "_tan_rad", original)
+            trig._tan_rad = tan_rad
+            for args in calls:
+                met[0] = False
+                try:
+                    results.append(trig.arctan(*args))
+                except Exception as exc:
+                    results.append(raised(exc))
+                if met[0]:
+                    meeting.append(args)
+            trig._tan_rad = original
+            cls._run = calls, results, meeting
+        return cls._run
+
+    def test_steps_with_fast_tangents(self):
+        calls, stepped, _ = self.steps_run(self)
+        self.tally("arctan", calls, run(trig.arctan, calls), stepped)
+        self.verdict(" (fast arctan against its generic steps)")
+
+    def test_square_by_pow(self):
+        # A step squares the tangent with float's power, the C library's pow,
+        # which misses the correctly rounded t * t now and then.
+        _, _, meeting = self.steps_run(self)
+        if not meeting:
+            self.skipTest("this platform's pow(t, 2) gave t * t for every tangent met")
+        self.compare("arctan", meeting)
+        self.verdict(" where a step met t ** 2 != t * t")
+
+        tan_rad = trig._tan_rad
+
+        def with_product(x, n=20):
+            theta = 0.0
+            for _ in range(n):
+                t = tan_rad(theta)
+                theta = theta - (t - x) / (1 + t * t)
+            return theta
+
+        telling = [args for args in meeting if abs(args[0]) <= 1 and with_product(*args) != trig.arctan(*args)]
+        self.assertTrue(telling, "no sampled x where t * t in place of t ** 2 changes arctan: "
+                                 "the sample does not tell the two apart")
+
+
+class Environments(Comparison):
+    """Namespaces in which the fast paths must step aside, and float values
+    of pi with which they still run: both modules get the same, and agree."""
+
+    def setUp(self):
+        super().setUp()
+        self.rng = random.Random(0x5EED07)
+
+    @contextlib.contextmanager
+    def environment(self, pi=None, sqrt=None, constants=None, algebra=None):
+        with contextlib.ExitStack() as stack:
+            for module in (trig, self.generic):
+                if constants is not None:
+                    stack.enter_context(rebound(module, constants=constants))
+                if algebra is not None:
+                    stack.enter_context(rebound(module, algebra=algebra))
+                if pi is not None:
+                    stack.enter_context(rebound(module.constants, pi=pi))
+            if sqrt is not None:  # the one algebra module both share
+                stack.enter_context(rebound(trig.algebra, sqrt=sqrt))
+            yield
+
+    def raising_sqrt(self, v):
+        raise ArithmeticError(f"no root of {v!r}")
+
+    def test_namespaces_without_fast_paths(self):
+        def python_sqrt(v):
+            return math.sqrt(v)
+
+        table = [
+            ("pi a Fraction", dict(pi=Fraction(355, 113))),
+            ("pi the int 3", dict(pi=3)),
+            ("pi True", dict(pi=True)),
+            ("pi a float subclass", dict(pi=type("PiFloat", (float,), {})(math.pi))),
+            ("pi a Decimal", dict(pi=Decimal("3.14159"))),
+            ("pi a complex", dict(pi=complex(math.pi, 0.0))),
+            ("sqrt in Python", dict(sqrt=python_sqrt)),
+            ("sqrt by power", dict(sqrt=lambda v: v ** 0.5)),
+            ("sqrt of cmath", dict(sqrt=cmath.sqrt)),
+            ("sqrt raising", dict(sqrt=self.raising_sqrt)),
+            ("constants not a module", dict(constants=types.SimpleNamespace(pi=math.pi))),
+            ("algebra not a module", dict(algebra=types.SimpleNamespace(sqrt=math.sqrt))),
+        ]
+        for label, changes in table:
+            arguments = Arguments.small(self.rng, 800)
+            with self.environment(**changes):
+                before = len(self.found)
+                arguments.compare(self)
+                self.found[before:] = [f"[{label}] {text}" for text in self.found[before:]]
+        self.verdict()
+
+    def test_float_pi_far_from_pi(self):
+        table = [(pi, Arguments.small) for pi in (0.0, -0.0, NAN, -NAN, -math.pi, 3.0, 1e-300, 5e-324)]
+        table += [(1e6, Arguments.near_zero), (-1e6, Arguments.near_zero)]
+        for pi, make in table:
+            arguments = make(self.rng, 800)
+            with self.environment(pi=pi):
+                before = len(self.found)
+                arguments.compare(self)
+                self.found[before:] = [f"[pi={pi!r}] {text}" for text in self.found[before:]]
+                if pi == 0.0:
+                    got = {run(fn, [(0.5,)])[0] for fn in (trig._tan_rad, self.generic._tan_rad)}
+                    self.assertEqual(got, {Raised(ZeroDivisionError, "float division by zero",
+                                                  (("_tan_rad", 82),), None)}, f"pi={pi!r}")
+        self.verdict()
+
+
+def _at_depth(k, fn, args):
+    if k:
+        return _at_depth(k - 1, fn, args)
+    try:
+        return fn(*args)
+    except Exception as exc:
+        # Described only once the stack has unwound.
+        return exc
+
+
+class RecursionLimit(Comparison):
+    """Each function called at every depth up to past a low recursion limit:
+    where the generic chain of nested calls and comparisons no longer fits,
+    the fast path must give the same RecursionError."""
+
+    CALLS = [
+        ("sin", (30.0,)), ("sin", (30,)), ("sin", (10**30 + 30,)), ("cosin", (30.0,)), ("cosin", (-1e-20,)),
+        ("cosin", (200,)), ("tan", (30.0,)), ("tan", (100,)), ("_tan_rad", (0.5,)), ("_tan_rad", (-2,)),
+        ("arctan", (0.5,)), ("arctan", (2.0,)), ("arctan", (-3, 4)), ("arctan2", (1.0, 2.0)),
+        ("arctan2", (2, -1)), ("arctan2", (1.0, 0.0)),
+    ]
+    ROOM = 60
+
+    def outcomes(self, fn, args):
+        got = []
+        for k in range(self.ROOM + 10):
+            try:
+                result = _at_depth(k, fn, args)
+            except RecursionError as exc:
+                result = exc
+            got.append(raised(result) if isinstance(result, BaseException) else result)
+        return got
+
+    def test_calls_near_the_limit(self):
+        depth, frame = 0, sys._getframe()
+        while frame is not None:
+            depth, frame = depth + 1, frame.f_back
+        limit = sys.getrecursionlimit()
+        self.addCleanup(sys.setrecursionlimit, limit)
+        low = depth + self.ROOM
+        for name, args in self.CALLS:
+            sys.setrecursionlimit(low)
+            try:
+                fast = self.outcomes(getattr(trig, name), args)
+                generic = self.outcomes(getattr(self.generic, name), args)
+            finally:
+                sys.setrecursionlimit(limit)
+            where = [f"{k} frames below a test {depth} frames deep, limit {low}" for k in range(len(fast))]
+            self.tally(name, [args] * len(fast), fast, generic, where)
+        self.verdict()
+
+
+if __name__ == "__main__":
+    unittest.main()
