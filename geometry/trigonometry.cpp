@@ -156,6 +156,27 @@ Site sites[static_cast<int>(Global::count)];
 
 uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
+// Whether every key of `dict` is an exact str, so that looking a str up in
+// it compares strings only and runs none of the caller's code: a key of
+// another type with the same hash would have its __eq__ called, and that
+// call is then part of what a lookup does, which no cache may skip. Kept
+// for the dict's current state.
+bool has_plain_keys(PyObject* dict)
+{
+    static uint64_t seen = 0;
+    static bool plain = false;
+    const uint64_t tag = version_of(dict);
+    if (tag != seen) {
+        plain = true;
+        PyObject* key;
+        Py_ssize_t pos = 0;
+        while (plain && PyDict_Next(dict, &pos, &key, nullptr))
+            plain = PyUnicode_CheckExact(key);
+        seen = tag;
+    }
+    return plain;
+}
+
 }  // namespace
 
 Ref Frame::global(Global g) const
@@ -169,7 +190,7 @@ Ref Frame::global(Global g) const
     PyObject* found = PyDict_GetItemWithError(globals, name);
     if (found) {
         // A key's __eq__ may have changed the dict during the lookup.
-        if (version_of(globals) == tag)
+        if (version_of(globals) == tag && has_plain_keys(globals))
             site = {tag, found};
         return Ref::borrow(found);
     }
@@ -452,11 +473,18 @@ bool is_math_sqrt(PyObject* o)
     return def && def->m_name && std::strcmp(def->m_name, "math") == 0;
 }
 
-// The namespace of an exact module bound in `globals`, or nullptr.
-PyObject* module_namespace(PyObject* globals, Global g)
+// The exact module bound in `globals` under `g`, with plain keys, or nullptr.
+PyObject* plain_module(PyObject* globals, Global g)
 {
     PyObject* m = PyDict_GetItemWithError(globals, N.global[static_cast<int>(g)]);
-    return m && PyModule_CheckExact(m) ? PyModule_GetDict(m) : nullptr;
+    return m && PyModule_CheckExact(m) && has_plain_keys(PyModule_GetDict(m)) ? m : nullptr;
+}
+
+// Whether `module`, read as exact with the namespace `dict` at `tag`, still
+// is: a module's __class__ can be assigned without touching its namespace.
+bool unchanged(PyObject* module, PyObject* dict, uint64_t tag)
+{
+    return !module || (Py_IS_TYPE(module, &PyModule_Type) && version_of(dict) == tag);
 }
 
 // How deep each function's generic chain goes below the function itself,
@@ -475,8 +503,10 @@ constexpr unsigned bit(Fn which) { return 1u << static_cast<int>(which); }
 struct EnvCache {
     PyObject* globals = nullptr;
     uint64_t globals_tag = 0;
-    PyObject* constants = nullptr;  // borrowed namespaces of the siblings
+    PyObject* constants_module = nullptr;  // borrowed, as bound in `globals`
+    PyObject* constants = nullptr;         // and their namespaces
     uint64_t constants_tag = 0;
+    PyObject* algebra_module = nullptr;
     PyObject* algebra = nullptr;
     uint64_t algebra_tag = 0;
     unsigned ready = 0;  // a bit for each function whose fast path may run
@@ -485,17 +515,19 @@ struct EnvCache {
     bool current(PyObject* g) const
     {
         return g == globals && version_of(g) == globals_tag &&
-               (!constants || version_of(constants) == constants_tag) &&
-               (!algebra || version_of(algebra) == algebra_tag);
+               unchanged(constants_module, constants, constants_tag) && unchanged(algebra_module, algebra, algebra_tag);
     }
 
-    // Reads the namespaces afresh. Looking a name up can run a key's __eq__,
-    // which could change a dict under the reading: the result is then not
-    // kept, and no fast path runs for this call. Out of line: the calls
-    // that find the cache current are the ones to keep short.
+    // Reads the namespaces afresh, but only those whose keys are all exact
+    // strs: a lookup here must not run code that the generic path would run
+    // later or not at all, and in such a dict it can neither run code nor
+    // fail. Out of line: the calls that find the cache current are the ones
+    // to keep short.
     [[gnu::noinline, gnu::cold]] bool refresh(PyObject* g)
     {
         *this = EnvCache{};
+        if (!has_plain_keys(g))
+            return false;
         EnvCache fresh;
         fresh.globals = g;
         fresh.globals_tag = version_of(g);
@@ -507,24 +539,19 @@ struct EnvCache {
                 own |= bit(static_cast<Fn>(w));
         }
         bool pi_is_float = false, sqrt_is_math = false;
-        if ((fresh.constants = module_namespace(g, Global::constants))) {
+        if ((fresh.constants_module = plain_module(g, Global::constants))) {
+            fresh.constants = PyModule_GetDict(fresh.constants_module);
             fresh.constants_tag = version_of(fresh.constants);
             PyObject* pi = PyDict_GetItemWithError(fresh.constants, N.pi);
             pi_is_float = pi && PyFloat_CheckExact(pi);
             fresh.env.pi = pi_is_float ? PyFloat_AS_DOUBLE(pi) : 0.0;
         }
-        if ((fresh.algebra = module_namespace(g, Global::algebra))) {
+        if ((fresh.algebra_module = plain_module(g, Global::algebra))) {
+            fresh.algebra = PyModule_GetDict(fresh.algebra_module);
             fresh.algebra_tag = version_of(fresh.algebra);
             PyObject* sqrt = PyDict_GetItemWithError(fresh.algebra, N.sqrt);
             sqrt_is_math = sqrt && is_math_sqrt(sqrt);
         }
-        if (PyErr_Occurred()) {
-            // The generic path makes these lookups again, and raises.
-            PyErr_Clear();
-            return false;
-        }
-        if (!fresh.current(g))
-            return false;
         // Each fast path needs what the functions it stands in for call.
         const bool sin = pi_is_float;
         const bool cosin = sin && (own & bit(Fn::sin)) && sqrt_is_math;

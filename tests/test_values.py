@@ -328,9 +328,11 @@ class Namespace(unittest.TestCase):
         rounds(2)
         tracemalloc.start()
         try:
-            # Growth from the first rounds (the namespace dict settling after
-            # the rebindings) is not counted; 40 more rounds must add nothing.
-            settled = traced_after(5)
+            # Growth from the first rounds (the namespace dict and the
+            # interpreter's caches settling after the rebindings, more of
+            # them after other tests) is not counted; 40 more rounds must
+            # add nothing.
+            settled = traced_after(20)
             growth = traced_after(40) - settled
         finally:
             tracemalloc.stop()
