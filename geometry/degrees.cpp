@@ -341,7 +341,7 @@ PyObject* tan_rad_body(const Frame& f, PyObject* const* args)
     if (rad == -1.0 && PyErr_Occurred()) return f.fail(78);
     // Looked at only now: the conversion may have run any code.
     Env env;
-    if (fast_env(f, Fn::tan_rad, env)) {
+    if (fast_env(PyFloat_CheckExact(args[0]) ? f : f.recounted(), Fn::tan_rad, env)) {
         double out = 0.0;
         return tan_rad_of(f, env, rad, out) ? PyFloat_FromDouble(out) : nullptr;
     }

@@ -119,7 +119,9 @@ struct Function {
 // module's namespace and to mark where an exception left it.
 class Frame {
 public:
-    explicit Frame(Function* fn) : fn_(fn) {}
+    // `room`: how many more nested calls the recursion limit allows below
+    // this one.
+    Frame(Function* fn, int room) : fn_(fn), room_(room) {}
     // The module global, looked up now: the module's namespace, then the
     // builtins module; NameError if neither has it.
     Ref global(Global g) const;
@@ -130,9 +132,14 @@ public:
     // call through this function's namespace.
     Failure fail_in(Fn which, int line) const;
     Function* function() const { return fn_; }
+    int room() const { return room_; }
+    // This call with its room counted anew, after code that may have
+    // changed the recursion limit.
+    Frame recounted() const;
 
 private:
     Function* fn_;
+    int room_;
 };
 
 // What a fast path needs to know once it may run: the value of `pi`.

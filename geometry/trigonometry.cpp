@@ -210,6 +210,11 @@ Failure Frame::fail(int line) const
     return {};
 }
 
+Frame Frame::recounted() const
+{
+    return Frame(fn_, Py_GetRecursionLimit() - PyThreadState_Get()->recursion_depth);
+}
+
 Failure Frame::fail_in(Fn which, int line) const
 {
     add_entry(codes[static_cast<int>(which)], fn_->globals, line);
@@ -293,22 +298,28 @@ bool bind(const Function* fn, PyObject* const* args, Py_ssize_t k, PyObject* kwn
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     auto* fn = reinterpret_cast<Function*>(self);
-    const Frame frame(fn);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // Every argument by position, the common call, binds as it stands.
     PyObject* bound[2] = {nullptr, nullptr};
     PyObject* const* params = args;
     if (kwnames || nargs != fn->spec->nparams) {
         if (!bind(fn, args, nargs, kwnames, bound))
-            return frame.fail(fn->spec->first_line);
+            return Frame(fn, 0).fail(fn->spec->first_line);
         params = bound;
     }
+    PyThreadState* ts = PyThreadState_Get();
+    const int room = Py_GetRecursionLimit() - ts->recursion_depth - 1;
+    const Frame frame(fn, room);
     // The functions reach each other through rebindable globals, so a chain
-    // of calls may never end: keep it from overflowing the C stack.
-    if (Py_EnterRecursiveCall(""))
+    // of calls may never end: keep it from overflowing the C stack. Within
+    // the limit, entering a call is counting it; at the limit the
+    // interpreter's own check raises.
+    if (room < 0 && Py_EnterRecursiveCall(""))
         return frame.fail(fn->spec->first_line);
+    if (room >= 0)
+        ++ts->recursion_depth;
     PyObject* result = fn->spec->body(frame, params);
-    Py_LeaveRecursiveCall();
+    --ts->recursion_depth;
     return result;
 }
 
@@ -577,7 +588,7 @@ bool fast_env(const Frame& f, Fn which, Env& env)
     return false;
 #else
     // The call itself has passed the check; what lies below it must fit too.
-    if (PyThreadState_Get()->recursion_depth + kDepth[static_cast<int>(which)] > Py_GetRecursionLimit())
+    if (f.room() < kDepth[static_cast<int>(which)])
         return false;
     PyObject* globals = f.function()->globals;
     if (!env_cache.current(globals) && !env_cache.refresh(globals))

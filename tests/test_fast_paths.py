@@ -31,10 +31,6 @@ DEGREE_FUNCTIONS = ("sin", "cosin", "tan", "_tan_rad")
 CHUNK = 20_000
 
 
-def setUpModule():
-    variants.generic()  # builds it, or skips the module without g++
-
-
 # --- outcomes ---------------------------------------------------------------
 
 def raised(exc):
@@ -76,9 +72,10 @@ class Comparison(unittest.TestCase):
     SHOWN = 25
 
     def setUp(self):
-        self.generic = variants.generic()
+        self.generic = variants.generic()  # built on first use; skips without g++
         self.found = []
         self.compared = 0
+        self.label = ""  # the conditions of the calls being compared
 
     def tally(self, name, calls, a, b, where=None):
         """Notes each call whose two results differ; `where`, if given, says
@@ -92,13 +89,13 @@ class Comparison(unittest.TestCase):
             rx, ry = record(x), record(y)
             if rx != ry:
                 note = f" [{where[i]}]" if where else ""
-                self.found.append(f"{call_text(name, args)}{note}:\n    fast    {rx}\n    generic {ry}")
+                self.found.append(f"{self.label}{call_text(name, args)}{note}:\n"
+                                  f"    fast    {rx}\n    generic {ry}")
 
-    def compare(self, name, calls, fast=None, generic=None):
-        """The installed function (or `fast`) against the generic variant's
-        (or `generic`) on every argument tuple of calls."""
-        fast = fast or getattr(trig, name)
-        generic = generic or getattr(self.generic, name)
+    def compare(self, name, calls):
+        """The installed function against the generic variant's on every
+        argument tuple of calls."""
+        fast, generic = getattr(trig, name), getattr(self.generic, name)
         calls = list(calls)
         for start in range(0, len(calls), CHUNK):
             part = calls[start:start + CHUNK]
@@ -187,8 +184,8 @@ def radian_boundaries():
 
 
 class Arguments:
-    """A table of arguments for the functions of a module whose fast paths
-    run on them, keeping each series short when pi is far from its value."""
+    """Arguments for all six functions, for the comparisons made in a
+    changed namespace."""
 
     def __init__(self, degrees, radians, arctan, arctan2):
         self.degrees, self.radians = single(degrees), single(radians)
@@ -204,6 +201,9 @@ class Arguments:
                    + [log_float(rng) for _ in range(count // 4)])
         xs = [rng.uniform(-3, 3) for _ in range(4)] + [1.0, -1.0, 0.5, -2, 7, NAN, -0.0, 1e-300, 1e300, INF]
         arctan = [(x,) for x in xs] + [(x, n) for x, n in zip(xs, (0, 1, 2, 3, 5, True, -1))]
+        # Reduced, with no step or one: the result is +-pi / 2 less a value
+        # that no NaN pi has reached yet.
+        arctan += [(-2, 0), (2.5, 1), (-7.0, True), (3, False)]
         arctan2 = [(rng.uniform(-3, 3), rng.uniform(-3, 3)) for _ in range(6)] + [
             (1, 0), (-1, 0.0), (0.0, -1), (-0.0, -1.0), (NAN, 1.0), (1.0, NAN), (3, -4), (-3, -4), (0, 0)]
         return cls(degrees, radians, arctan, arctan2)
@@ -418,10 +418,9 @@ class Environments(Comparison):
         ]
         for label, changes in table:
             arguments = Arguments.small(self.rng, 800)
+            self.label = f"[{label}] "
             with self.environment(**changes):
-                before = len(self.found)
                 arguments.compare(self)
-                self.found[before:] = [f"[{label}] {text}" for text in self.found[before:]]
         self.verdict()
 
     def test_float_pi_far_from_pi(self):
@@ -429,14 +428,14 @@ class Environments(Comparison):
         table += [(1e6, Arguments.near_zero), (-1e6, Arguments.near_zero)]
         for pi, make in table:
             arguments = make(self.rng, 800)
+            # repr does not show the sign of a NaN.
+            self.label = f"[pi={'-' if math.copysign(1.0, pi) < 0 and pi != pi else ''}{pi!r}] "
             with self.environment(pi=pi):
-                before = len(self.found)
                 arguments.compare(self)
-                self.found[before:] = [f"[pi={pi!r}] {text}" for text in self.found[before:]]
                 if pi == 0.0:
                     got = {run(fn, [(0.5,)])[0] for fn in (trig._tan_rad, self.generic._tan_rad)}
                     self.assertEqual(got, {Raised(ZeroDivisionError, "float division by zero",
-                                                  (("_tan_rad", 82),), None)}, f"pi={pi!r}")
+                                                  (("_tan_rad", 82),), None)}, self.label)
         self.verdict()
 
 

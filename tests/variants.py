@@ -13,8 +13,8 @@ Without g++ the tests that need it are skipped.
 """
 
 import atexit
+import glob
 import importlib
-import importlib.util
 import os
 import shutil
 import subprocess
@@ -27,7 +27,6 @@ import geometry.trigonometry as installed
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.join(os.path.dirname(HERE), "geometry")
-SOURCES = ("trigonometry.cpp", "degrees.cpp", "inverse.cpp")
 PACKAGE = "generic_geometry"
 
 # setup.py's flags: the results must be the interpreter's own IEEE
@@ -48,12 +47,13 @@ def _build(root):
     os.makedirs(package)
     with open(os.path.join(package, "__init__.py"), "w"):
         pass
-    constants = importlib.util.find_spec("geometry.constants").origin
-    shutil.copy(constants, os.path.join(package, "constants.py"))
+    # The installed package's constants module, as it is.
+    constants = importlib.import_module("geometry.constants").__file__
+    shutil.copy(constants, os.path.join(package, os.path.basename(constants)))
     target = os.path.join(package, "trigonometry" + sysconfig.get_config_var("EXT_SUFFIX"))
     command = [compiler, *CXXFLAGS, "-fPIC", "-shared", "-DTRIG_GENERIC_ONLY",
                "-I" + sysconfig.get_paths()["include"],
-               *(os.path.join(SOURCE_DIR, s) for s in SOURCES), "-o", target]
+               *sorted(glob.glob(os.path.join(SOURCE_DIR, "*.cpp"))), "-o", target]
     process = subprocess.run(command, capture_output=True, text=True)
     if process.returncode != 0:
         raise RuntimeError(f"building the generic-only module failed:\n{' '.join(command)}\n"
