@@ -329,19 +329,18 @@ HEALTHY = [0.5, -0.5000000000000003, 0.9999999999999999, 0.5463024898437905,
            -1.3258176636578307, 2.356194490192345,
            sorted(["sin", "cosin", "tan", "_tan_rad", "arctan", "arctan2"])]
 
+def _failure(kind, message, line):
+    """What a failed import must show: the error, one entry of the exec
+    step at the line of the failing import, and no module left behind."""
+    return {"type": kind, "message": message, "entries": [["init geometry.trigonometry", line]],
+            "left in sys.modules": False}
+
+
 FAILURES = {
-    "no constants": {"type": "ImportError", "message": "cannot import name constants",
-                     "entries": [["init geometry.trigonometry", 1]],
-                     "left in sys.modules": False},
-    "constants raising": {"type": "ValueError", "message": "constants refused",
-                          "entries": [["init geometry.trigonometry", 1]],
-                          "left in sys.modules": False},
-    "no brantel": {"type": "ModuleNotFoundError", "message": "No module named 'brantel'",
-                   "entries": [["init geometry.trigonometry", 2]],
-                   "left in sys.modules": False},
-    "algebra raising": {"type": "RuntimeError", "message": "algebra refused",
-                        "entries": [["init geometry.trigonometry", 2]],
-                        "left in sys.modules": False},
+    "no constants": _failure("ImportError", "cannot import name constants", 1),
+    "constants raising": _failure("ValueError", "constants refused", 1),
+    "no brantel": _failure("ModuleNotFoundError", "No module named 'brantel'", 2),
+    "algebra raising": _failure("RuntimeError", "algebra refused", 2),
 }
 
 
