@@ -324,22 +324,27 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 }
 
 // The references a function object owns; its writable attributes can make
-// cycles through it, so the collector sees them all.
-PyObject* Function::* const kOwned[] = {
-    &Function::globals, &Function::code,        &Function::name,     &Function::qualname,   &Function::module,
-    &Function::doc,     &Function::annotations, &Function::defaults, &Function::kwdefaults,
+// cycles through it, so the collector sees them all. The collector breaks a
+// cycle by clearing only those attributes (the namespace clears itself): a
+// function that a finaliser still calls then keeps its namespace and code.
+PyObject* Function::* const kAttributes[] = {
+    &Function::name,        &Function::qualname, &Function::module,     &Function::doc,
+    &Function::annotations, &Function::defaults, &Function::kwdefaults,
 };
 
 int function_traverse(PyObject* self, visitproc visit, void* arg)
 {
-    for (auto member : kOwned)
-        Py_VISIT(reinterpret_cast<Function*>(self)->*member);
+    auto* fn = reinterpret_cast<Function*>(self);
+    Py_VISIT(fn->globals);
+    Py_VISIT(fn->code);
+    for (auto member : kAttributes)
+        Py_VISIT(fn->*member);
     return 0;
 }
 
 int function_clear(PyObject* self)
 {
-    for (auto member : kOwned)
+    for (auto member : kAttributes)
         Py_CLEAR(reinterpret_cast<Function*>(self)->*member);
     return 0;
 }
@@ -348,6 +353,9 @@ void function_dealloc(PyObject* self)
 {
     PyObject_GC_UnTrack(self);
     function_clear(self);
+    auto* fn = reinterpret_cast<Function*>(self);
+    Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->code);
     PyObject_GC_Del(self);
 }
 
