@@ -140,7 +140,9 @@ bool cosin_of(const Frame& f, const Env& env, Num angle, double& out)
         return f.fail_in(Fn::cosin, 62);
     }
     const int line = plain ? 59 : 61;
-    // The generic path evaluates sin(angle) twice; both give this value.
+    // The generic path evaluates sin(angle) twice. On this path nothing runs
+    // between the two that could change a binding, and the same operations
+    // on the same value give the same bits: both give this value.
     double s;
     if (!sin_of(f, env, reduced, s))
         return f.fail_in(Fn::cosin, line);

@@ -61,7 +61,8 @@ bool arctan_of(const Frame& f, const Env& env, Num x, long long iter, double& ou
     }
     double theta = 0.0;
     for (long long step = 0; step < iter; ++step) {
-        // The generic step calls _tan_rad(theta) twice; both give `t`.
+        // The generic step calls _tan_rad(theta) twice with the same theta,
+        // and nothing between the calls can change a binding: both give `t`.
         double t, square, correction;
         if (!tan_rad_of(f, env, theta, t) || !float_square(t, square) || !quotient(t - v, 1 + square, correction))
             return f.fail_in(Fn::arctan, 108);
