@@ -339,11 +339,12 @@ Ref radians_to_degrees(const Frame& f, double rad_180)
 PyObject* tan_rad_body(const Frame& f, PyObject* const* args)
 {
     // The one argument that is converted: to a double, as the call begins.
-    const double rad = PyFloat_CheckExact(args[0]) ? PyFloat_AS_DOUBLE(args[0]) : PyFloat_AsDouble(args[0]);
+    const bool is_float = PyFloat_CheckExact(args[0]);
+    const double rad = is_float ? PyFloat_AS_DOUBLE(args[0]) : PyFloat_AsDouble(args[0]);
     if (rad == -1.0 && PyErr_Occurred()) return f.fail(78);
-    // Looked at only now: the conversion may have run any code.
+    // Looked at only now: converting anything but a float may run any code.
     Env env;
-    if (fast_env(PyFloat_CheckExact(args[0]) ? f : f.recounted(), Fn::tan_rad, env)) {
+    if (fast_env(is_float ? f : f.recounted(), Fn::tan_rad, env)) {
         double out = 0.0;
         return tan_rad_of(f, env, rad, out) ? PyFloat_FromDouble(out) : nullptr;
     }

@@ -189,8 +189,9 @@ Ref Frame::global(Global g) const
         return Ref::borrow(site.value);
     PyObject* found = PyDict_GetItemWithError(globals, name);
     if (found) {
-        // A key's __eq__ may have changed the dict during the lookup.
-        if (version_of(globals) == tag && has_plain_keys(globals))
+        // With keys of other types, the lookup may have run a key's __eq__,
+        // which every later lookup must run again.
+        if (has_plain_keys(globals))
             site = {tag, found};
         return Ref::borrow(found);
     }
@@ -547,9 +548,8 @@ struct EnvCache {
         *this = EnvCache{};
         if (!has_plain_keys(g))
             return false;
-        EnvCache fresh;
-        fresh.globals = g;
-        fresh.globals_tag = version_of(g);
+        globals = g;
+        globals_tag = version_of(g);
         unsigned own = 0;
         for (int w = 0; w < static_cast<int>(Fn::count); ++w) {
             PyObject* v = PyDict_GetItemWithError(g, N.global[static_cast<int>(Global::sin) + w]);
@@ -558,17 +558,17 @@ struct EnvCache {
                 own |= bit(static_cast<Fn>(w));
         }
         bool pi_is_float = false, sqrt_is_math = false;
-        if ((fresh.constants_module = plain_module(g, Global::constants))) {
-            fresh.constants = PyModule_GetDict(fresh.constants_module);
-            fresh.constants_tag = version_of(fresh.constants);
-            PyObject* pi = PyDict_GetItemWithError(fresh.constants, N.pi);
+        if ((constants_module = plain_module(g, Global::constants))) {
+            constants = PyModule_GetDict(constants_module);
+            constants_tag = version_of(constants);
+            PyObject* pi = PyDict_GetItemWithError(constants, N.pi);
             pi_is_float = pi && PyFloat_CheckExact(pi);
-            fresh.env.pi = pi_is_float ? PyFloat_AS_DOUBLE(pi) : 0.0;
+            env.pi = pi_is_float ? PyFloat_AS_DOUBLE(pi) : 0.0;
         }
-        if ((fresh.algebra_module = plain_module(g, Global::algebra))) {
-            fresh.algebra = PyModule_GetDict(fresh.algebra_module);
-            fresh.algebra_tag = version_of(fresh.algebra);
-            PyObject* sqrt = PyDict_GetItemWithError(fresh.algebra, N.sqrt);
+        if ((algebra_module = plain_module(g, Global::algebra))) {
+            algebra = PyModule_GetDict(algebra_module);
+            algebra_tag = version_of(algebra);
+            PyObject* sqrt = PyDict_GetItemWithError(algebra, N.sqrt);
             sqrt_is_math = sqrt && is_math_sqrt(sqrt);
         }
         // Each fast path needs what the functions it stands in for call.
@@ -576,9 +576,8 @@ struct EnvCache {
         const bool cosin = sin && (own & bit(Fn::sin)) && sqrt_is_math;
         const bool tan = cosin && (own & bit(Fn::cosin));
         const bool arctan = tan && (own & bit(Fn::tan_rad)) && (own & bit(Fn::arctan));
-        fresh.ready = (sin ? bit(Fn::sin) : 0) | (cosin ? bit(Fn::cosin) : 0) |
-                      (tan ? bit(Fn::tan) | bit(Fn::tan_rad) : 0) | (arctan ? bit(Fn::arctan) | bit(Fn::arctan2) : 0);
-        *this = fresh;
+        ready = (sin ? bit(Fn::sin) : 0) | (cosin ? bit(Fn::cosin) : 0) |
+                (tan ? bit(Fn::tan) | bit(Fn::tan_rad) : 0) | (arctan ? bit(Fn::arctan) | bit(Fn::arctan2) : 0);
         return true;
     }
 };

@@ -12,6 +12,7 @@ module, and, being a shared library of its own, its own process-wide state.
 Without g++ the tests that need it are skipped.
 """
 
+import ast
 import atexit
 import glob
 import importlib
@@ -29,12 +30,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.join(os.path.dirname(HERE), "geometry")
 PACKAGE = "generic_geometry"
 
-# setup.py's flags: the results must be the interpreter's own IEEE
-# operations, bit for bit.
-CXXFLAGS = (
-    "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror",
-    "-ffp-contract=off", "-fno-fast-math", "-fno-exceptions", "-fno-rtti",
-)
+
+
+def _setup_flags():
+    """The compiler flags that setup.py builds the extension with, read from
+    its `CXXFLAGS = [...]`, so that the two builds cannot drift apart."""
+    with open(os.path.join(os.path.dirname(HERE), "setup.py")) as source:
+        for node in ast.parse(source.read()).body:
+            if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["CXXFLAGS"]:
+                return tuple(ast.literal_eval(node.value))
+    raise RuntimeError("setup.py sets no CXXFLAGS")
+
+
+CXXFLAGS = _setup_flags()
 
 _built = {}
 
