@@ -7,6 +7,7 @@
 #include <structmember.h>
 
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 namespace trig {
@@ -201,7 +202,15 @@ Ref Frame::global(Global g) const
     if (builtin || !PyErr_ExceptionMatches(PyExc_AttributeError))
         return builtin;
     PyErr_Clear();
+    // As the interpreter's own NameError, it names what is missing, which
+    // lets a printed traceback suggest a close name.
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && PyObject_SetAttrString(value, "name", name) < 0)
+        PyErr_Clear();
+    PyErr_Restore(type, value, tb);
     return {};
 }
 
@@ -214,6 +223,49 @@ Failure Frame::fail(int line) const
 Frame Frame::recounted() const
 {
     return Frame(fn_, Py_GetRecursionLimit() - PyThreadState_Get()->recursion_depth);
+}
+
+namespace {
+
+long long monotonic_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Whether this interpreter has a thread besides the running one.
+bool others_about()
+{
+    PyThreadState* ts = PyThreadState_Get();
+    PyThreadState* head = PyInterpreterState_ThreadHead(ts->interp);
+    return head != ts || PyThreadState_Next(head) != nullptr;
+}
+
+}  // namespace
+
+bool Pacer::turn()
+{
+    turned_ = true;
+    if (PyErr_CheckSignals() < 0)
+        return false;
+    // The interpreter's switch interval, 5 ms by default.
+    constexpr long long kInterval = 5000000;
+    const long long now = monotonic_ns();
+    if (last_ == 0)
+        last_ = now;
+    if (now - last_ < kInterval || !others_about())
+        return true;
+    // A waiting thread wakes when the lock is let go, but it is not yet
+    // running when a release that ends at once takes the lock back: it would
+    // wait on and on. Sleeping a moment lets it take the lock; it then runs
+    // until this thread's own wait asks it to let go.
+    Py_BEGIN_ALLOW_THREADS
+    const timespec pause{0, 50000};
+    nanosleep(&pause, nullptr);
+    Py_END_ALLOW_THREADS
+    last_ = monotonic_ns();
+    return true;
 }
 
 Failure Frame::fail_in(Fn which, int line) const
@@ -296,10 +348,38 @@ bool bind(const Function* fn, PyObject* const* args, Py_ssize_t k, PyObject* kwn
     return true;
 }
 
+// The call's own references to the function and to every argument, held
+// until the body returns, as a Python frame holds its own: the caller may
+// drop its references in the middle of the call (a functools.partial whose
+// state is replaced, a keyword whose __eq__ runs, `del` of the last name).
+class Held {
+public:
+    Held(PyObject* self, PyObject* const* args, Py_ssize_t n) : self_(self), args_(args), n_(n)
+    {
+        Py_INCREF(self_);
+        for (Py_ssize_t i = 0; i < n_; ++i)
+            Py_INCREF(args_[i]);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held()
+    {
+        for (Py_ssize_t i = 0; i < n_; ++i)
+            Py_DECREF(args_[i]);
+        Py_DECREF(self_);
+    }
+
+private:
+    PyObject* self_;
+    PyObject* const* args_;
+    Py_ssize_t n_;
+};
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     auto* fn = reinterpret_cast<Function*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Held held(self, args, nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
     // Every argument by position, the common call, binds as it stands.
     PyObject* bound[2] = {nullptr, nullptr};
     PyObject* const* params = args;
@@ -310,16 +390,16 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     }
     PyThreadState* ts = PyThreadState_Get();
     const int room = Py_GetRecursionLimit() - ts->recursion_depth - 1;
-    const Frame frame(fn, room);
     // The functions reach each other through rebindable globals, so a chain
     // of calls may never end: keep it from overflowing the C stack. Within
     // the limit, entering a call is counting it; at the limit the
-    // interpreter's own check raises.
+    // interpreter's own check raises, and the refused call, like a Python
+    // function that never starts, leaves no traceback entry.
     if (room < 0 && Py_EnterRecursiveCall(""))
-        return frame.fail(fn->spec->first_line);
+        return nullptr;
     if (room >= 0)
         ++ts->recursion_depth;
-    PyObject* result = fn->spec->body(frame, params);
+    PyObject* result = fn->spec->body(Frame(fn, room), params);
     --ts->recursion_depth;
     return result;
 }
@@ -329,8 +409,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 // cycle by clearing only those attributes (the namespace clears itself): a
 // function that a finaliser still calls then keeps its namespace and code.
 PyObject* Function::* const kAttributes[] = {
-    &Function::name,        &Function::qualname, &Function::module,     &Function::doc,
-    &Function::annotations, &Function::defaults, &Function::kwdefaults,
+    &Function::name,     &Function::qualname,   &Function::module, &Function::doc, &Function::annotations,
+    &Function::defaults, &Function::kwdefaults, &Function::dict,
 };
 
 int function_traverse(PyObject* self, visitproc visit, void* arg)
@@ -353,8 +433,10 @@ int function_clear(PyObject* self)
 void function_dealloc(PyObject* self)
 {
     PyObject_GC_UnTrack(self);
-    function_clear(self);
     auto* fn = reinterpret_cast<Function*>(self);
+    if (fn->weakreflist)
+        PyObject_ClearWeakRefs(self);
+    function_clear(self);
     Py_CLEAR(fn->globals);
     Py_CLEAR(fn->code);
     PyObject_GC_Del(self);
@@ -371,9 +453,14 @@ PyObject* function_reduce(PyObject* self, PyObject*)
     return PyUnicode_FromString(reinterpret_cast<Function*>(self)->spec->name);
 }
 
-// Found as a class attribute, the function stays itself, as a built-in
-// function does; having __get__ also shows introspection a routine.
-PyObject* function_get(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
+// Found on an instance through its class, the function binds as a method,
+// as a Python function does.
+PyObject* function_get(PyObject* self, PyObject* obj, PyObject*)
+{
+    if (!obj || obj == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
@@ -381,17 +468,78 @@ PyMethodDef function_methods[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__name__", T_OBJECT, offsetof(Function, name), 0, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(Function, qualname), 0, nullptr},
     {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
-    {"__annotations__", T_OBJECT, offsetof(Function, annotations), 0, nullptr},
-    {"__defaults__", T_OBJECT, offsetof(Function, defaults), 0, nullptr},
-    {"__kwdefaults__", T_OBJECT, offsetof(Function, kwdefaults), 0, nullptr},
     {"__code__", T_OBJECT, offsetof(Function, code), READONLY, nullptr},
     {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
+
+// The typed attributes, with the checks and texts of a Python function's.
+// `None` and deleting restore the empty value where a Python function has
+// one: None for the defaults, a new empty dict for the annotations.
+struct Field {
+    const char* name;
+    PyObject* Function::*slot;
+    bool (*accepts)(PyObject*);  // of a value other than None
+    const char* must_be;         // "a string object", ...
+    bool none_clears;            // None and deleting give the empty value
+    bool audited;                // changing it is an audited event
+};
+
+bool is_str(PyObject* o) { return PyUnicode_Check(o); }
+bool is_tuple(PyObject* o) { return PyTuple_Check(o); }
+bool is_dict(PyObject* o) { return PyDict_Check(o); }
+
+const Field kFields[] = {
+    {"__name__", &Function::name, is_str, "a string object", false, false},
+    {"__qualname__", &Function::qualname, is_str, "a string object", false, false},
+    {"__defaults__", &Function::defaults, is_tuple, "a tuple object", true, true},
+    {"__kwdefaults__", &Function::kwdefaults, is_dict, "a dict object", true, true},
+    {"__annotations__", &Function::annotations, is_dict, "a dict object", true, false},
+};
+
+PyObject* field_get(PyObject* self, void* closure)
+{
+    auto* fn = reinterpret_cast<Function*>(self);
+    const Field& field = *static_cast<const Field*>(closure);
+    PyObject*& slot = fn->*field.slot;
+    if (!slot && field.slot == &Function::annotations && !(slot = PyDict_New()))
+        return nullptr;
+    return Py_NewRef(slot ? slot : Py_None);
+}
+
+int field_set(PyObject* self, PyObject* value, void* closure)
+{
+    auto* fn = reinterpret_cast<Function*>(self);
+    const Field& field = *static_cast<const Field*>(closure);
+    if (field.none_clears && value == Py_None)
+        value = nullptr;
+    if (value ? !field.accepts(value) : !field.none_clears) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to %s", field.name, field.must_be);
+        return -1;
+    }
+    if (field.audited &&
+        (value ? PySys_Audit("object.__setattr__", "OsO", self, field.name, value)
+               : PySys_Audit("object.__delattr__", "Os", self, field.name)) < 0)
+        return -1;
+    // Stored as a Python function reads it back: None where it has none.
+    if (!value && field.slot != &Function::annotations)
+        value = Py_None;
+    Py_XSETREF(fn->*field.slot, Py_XNewRef(value));
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {kFields[0].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[0])},
+    {kFields[1].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[1])},
+    {kFields[2].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[2])},
+    {kFields[3].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[3])},
+    {kFields[4].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[4])},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+static_assert(std::size(function_getset) == std::size(kFields) + 2);
 
 PyTypeObject FunctionType = [] {
     PyTypeObject t{};
@@ -402,12 +550,15 @@ PyTypeObject FunctionType = [] {
     t.tp_vectorcall_offset = offsetof(Function, vectorcall);
     t.tp_repr = function_repr;
     t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
     t.tp_traverse = function_traverse;
     t.tp_clear = function_clear;
     t.tp_members = function_members;
     t.tp_methods = function_methods;
+    t.tp_getset = function_getset;
     t.tp_descr_get = function_get;
+    t.tp_dictoffset = offsetof(Function, dict);
+    t.tp_weaklistoffset = offsetof(Function, weakreflist);
     return t;
 }();
 
@@ -457,6 +608,8 @@ Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
     fn->annotations = Py_NewRef(annotations);
     fn->defaults = Py_NewRef(which == Fn::arctan ? defaults_of_arctan : Py_None);
     fn->kwdefaults = Py_NewRef(Py_None);
+    fn->dict = nullptr;
+    fn->weakreflist = nullptr;
     PyObject_GC_Track(fn);
     return Ref(reinterpret_cast<PyObject*>(fn));
 }
