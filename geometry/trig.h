@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <utility>
 
-#if PY_MAJOR_VERSION != 3 || PY_MINOR_VERSION != 10
-#error "geometry.trigonometry is built for CPython 3.10"
+#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030E0000
+#error "geometry.trigonometry is built for CPython 3.10 to 3.13"
 #endif
 
 namespace trig {
