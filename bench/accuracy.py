@@ -11,8 +11,9 @@ degrees, where 1 - sin² cancels.
 --markdown FILE  also writes those tables into FILE as a whole page, with
                  the explanation of the errors (docs/accuracy.md).
 --csv FILE       also writes every point measured into FILE, one row per
-                 call, plus a sweep of cosin and tan towards 90 and 270
-                 degrees at distances from 10 down to 1e-14 degrees. This is
+                 call, plus a sweep of cosin and tan towards the zeros of
+                 the cosine (90 + 180·k degrees, from -630 to 630) at
+                 distances from 10 down to 1e-14 degrees. This is
                  the input of bench/plot_accuracy.py. Columns:
                    sweep              which set of arguments the row is from
                    function           sin, cosin, tan, _tan_rad, arctan, arctan2
@@ -293,10 +294,10 @@ def cancellation_table(report):
 
 
 def pole_sweep(per_decade=20):
-    """Angles 90 ± d and 270 ± d for d from 10 down to 1e-14 degrees, the
-    floats that differ from 90 and 270 themselves."""
+    """Angles p ± d for the zeros p = 90 + 180·k of the cosine in [-720, 720]
+    and d from 10 down to 1e-14 degrees, the floats that differ from p."""
     points = []
-    for pole in (90, 270):
+    for pole in range(-630, 721, 180):
         for k in range(15 * per_decade + 1):
             d = 10.0 ** (1 - k / per_decade)
             for angle in (pole - d, pole + d):
@@ -390,7 +391,7 @@ def main(argv=None):
     if options.csv is not None:
         poles = pole_sweep()
         for name, reference in (("cosin", ref_cosin), ("tan", ref_tan)):
-            measure(report, "towards 90 and 270 degrees", name, reference, poles)
+            measure(report, "towards 90 + 180k degrees", name, reference, poles)
         with open(options.csv, "w", newline="", encoding="utf-8") as f:
             writer = csv.DictWriter(f, fieldnames=list(report.points[0]))
             writer.writeheader()
