@@ -187,10 +187,11 @@ class Report:
         self.lines = [] if keep_lines else None
         self.points = [] if keep_points else None
 
-    def line(self, text=""):
+    def line(self, text="", markdown=None):
+        """Prints text; the page gets markdown instead, if given."""
         print(text, flush=True)
         if self.lines is not None:
-            self.lines.append(text)
+            self.lines.append(text if markdown is None else markdown)
 
     def point(self, sweep, name, args, result, exact, error, raised):
         if self.points is None:
@@ -333,9 +334,10 @@ maxima have three causes, all in the algorithm itself:
   `_tan_rad`) therefore carry an absolute error of up to about 1e-15, which
   is many ulp of a small number. `sin(5)` and `sin(-715)` are 58 ulp off.
 - `cosin` computes `sqrt(1 - sin²)`, which cancels near 90 and 270 degrees.
-  At 89 degrees 12 digits are right, at 89.999 six, and from 89.999999
-  none; just below 90 it can even raise `ValueError` (see the second
-  table). `tan` inherits this.
+  At 89 degrees 12 digits are right, at 89.999 six, at 89.999999 less
+  than one, and from 89.9999999 none; just below 90 it can even raise
+  `ValueError` (see the second table). `tan` inherits this, and raises
+  `ZeroDivisionError` wherever `sin` rounds to ±1.
 - For tiny arguments, `arctan` keeps only the first term of the series, so
   the Newton steps converge to the wrong place. Below about 5e-17 each step
   adds `x`, so `arctan(1e-300)` is about `iter * 1e-300`, `2e-299`.
@@ -384,7 +386,9 @@ def main(argv=None):
         [(rng.choice((-1, 1)) * 10.0 ** rng.uniform(-10, 10), rng.choice((-1, 1)) * 10.0 ** rng.uniform(-10, 10))
          for _ in range(2000)])
     report.line()
-    report.line("Cancellation of cosin near 90 and 270 degrees (1 - sin² loses the leading digits):")
+    report.line("Cancellation of cosin near 90 and 270 degrees (1 - sin² loses the leading digits):",
+                markdown="## Cancellation of cosin near 90 and 270 degrees\n\n"
+                         "1 - sin² loses the leading digits:")
     report.line()
     cancellation_table(report)
 
