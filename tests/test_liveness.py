@@ -230,10 +230,10 @@ class OwnershipTest(unittest.TestCase):
         for scenario in OWNERSHIP:
             with self.subTest(scenario):
                 got = run_scenario(self, f"t.ownership_outcome({scenario!r})")
-                # The fixture is right: on the model the arguments end, and
-                # only when the call returns.
+                # The fixture is right: on the model the arguments end as
+                # the call returns.
                 model_log = got["model"]["log"]
-                self.assertIn("end of", " ".join(model_log))
+                self.assertTrue(model_log[-2].startswith("end of "), model_log)
                 self.assertNotIn("the partial holds the only reference to the function: False", model_log)
                 self.assertEqual(got["module"], got["model"])
 
@@ -274,6 +274,9 @@ def _mark(function, statement):
 NEWTON_STEP = ("arctan", _mark("arctan", "theta = theta -"))
 SINE_SERIES = ("sin", _mark("sin", "while "))
 
+# What each loop calls, directly or not.
+CALLEES = {"arctan": {"_tan_rad", "sin", "cosin"}, "sin": set()}
+
 # case -> (bindings of module globals, function, arguments, the loop that runs)
 LONG_CALLS = {
     "arctan with a huge iter, plain floats":
@@ -293,11 +296,12 @@ STOP_WITHIN = 1.0
 BACKSTOP = 5.0
 
 
-class Stop(Exception):
-    """Raised by the SIGALRM handler of a scenario."""
+class Stop(BaseException):
+    """Raised by the SIGALRM handler of a scenario; no Exception, so that
+    nothing on the way takes it for the outcome of the call."""
 
 
-class Backstop(Exception):
+class Backstop(BaseException):
     """Raised by the SIGALRM handler when a watchdog has not stopped the call."""
 
 
@@ -350,7 +354,7 @@ def long_call_outcome(case, stopped_by):
     done.set()
     counter.join(5)
     return {"outcome": outcome, "seconds": seconds, "counted": during,
-            "last entry": list(ours[-1]) if ours else None}
+            "entries": [list(entry) for entry in ours] or [None]}
 
 
 class LongCallTest(unittest.TestCase):
@@ -372,7 +376,10 @@ class LongCallTest(unittest.TestCase):
                 got = self.outcome(case, "signal")
                 self.assertEqual(got["outcome"], "raised Stop", got)
                 self.assertLess(got["seconds"], START + STOP_WITHIN, got)
-                self.assertEqual(got["last entry"], list(loop), got)
+                # The call's own entry is at its loop; any entries after it
+                # are of the functions that the loop calls.
+                self.assertEqual(got["entries"][0], list(loop), got)
+                self.assertLessEqual({name for name, _ in got["entries"][1:]}, CALLEES[loop[0]], got)
 
     def test_a_watchdog_interrupts_a_long_call(self):
         for case in LONG_CALLS:
