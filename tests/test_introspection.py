@@ -282,10 +282,11 @@ def refused(fn, args):
 class PythonFunctionTest(unittest.TestCase):
 
     def test_a_function_in_a_class_is_a_method(self):
+        pairs = {name: (fn, twin) for name, fn, twin in twins()}
         for name, value, rest in METHOD_CALLS:
             with self.subTest(name, rest=rest):
                 got = {}
-                for side, fn in zip(("module", "model"), [t[1:] for t in twins() if t[0] == name][0]):
+                for side, fn in zip(("module", "model"), pairs[name]):
                     cls = type("C", (float,), {"m": fn})
                     obj = cls(value)
                     got[side] = (described(lambda: obj.m(*rest)), described(lambda: fn(obj, *rest)))
