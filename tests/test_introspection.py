@@ -21,7 +21,7 @@ import weakref
 
 import geometry.trigonometry as trig
 
-from oracle import DELETE, new_model, rebound
+from oracle import new_model
 
 P = inspect.Parameter
 
@@ -176,6 +176,19 @@ def restored(fn):
             setattr(fn, attribute, value)
         if own is not None:
             fn.__dict__ = own
+
+
+@contextlib.contextmanager
+def namespace_kept(module):
+    """Puts the module's namespace back after the block as it was, in its
+    order and compact, as a new dict of those names would be."""
+    namespace = vars(module)
+    saved = dict(namespace)
+    try:
+        yield namespace
+    finally:
+        namespace.clear()
+        namespace.update(saved)
 
 
 def described(call):
@@ -360,7 +373,8 @@ class PythonFunctionTest(unittest.TestCase):
                 got = []
                 for space in (trig, model):
                     fn = getattr(space, name)
-                    with rebound(space, **{missing: DELETE}):
+                    with namespace_kept(space):
+                        del vars(space)[missing]
                         try:
                             fn(*args)
                         except NameError as exc:
