@@ -1,8 +1,12 @@
 """What Python's own tools see of the six functions: inspect.signature,
 help(), repr, pickle and copy, functools.wraps, and the typing stub that
-the installed package carries."""
+the installed package carries; and where nothing else fixes their
+behaviour, the function objects behave as the model's Python functions:
+as methods, with attributes of their own, weak references, the checks and
+deletions of their attributes, and the exceptions that their calls raise."""
 
 import ast
+import contextlib
 import copy
 import functools
 import importlib.resources
@@ -10,9 +14,14 @@ import inspect
 import pickle
 import pydoc
 import re
+import sys
+import traceback
 import unittest
+import weakref
 
 import geometry.trigonometry as trig
+
+from oracle import new_model
 
 P = inspect.Parameter
 
@@ -131,6 +140,254 @@ class TypingStubTest(unittest.TestCase):
                     defaults = [P.empty] * (len(args.args) - len(args.defaults))
                     defaults += [ast.literal_eval(d) for d in args.defaults]
                     self.assertEqual([(a.arg, d) for a, d in zip(args.args, defaults)], runtime)
+
+
+# --- behaving as Python functions ---------------------------------------------------
+
+def twins():
+    """(name, module function, model function) for each function; the model's
+    functions, of a new instance, carry the module's annotations, docstrings
+    and module name, so that only behaviour tells them apart."""
+    model = new_model()
+    found = []
+    for name, fn in functions():
+        twin = getattr(model, name)
+        twin.__annotations__ = dict(fn.__annotations__)
+        twin.__doc__ = fn.__doc__
+        twin.__module__ = fn.__module__
+        found.append((name, fn, twin))
+    return found
+
+
+ATTRIBUTES = ("__name__", "__qualname__", "__module__", "__doc__", "__annotations__",
+              "__defaults__", "__kwdefaults__")
+
+
+@contextlib.contextmanager
+def restored(fn):
+    """Puts the function's attributes back after the block: the functions
+    are shared by the whole suite."""
+    saved = {attribute: getattr(fn, attribute) for attribute in ATTRIBUTES}
+    own = dict(fn.__dict__) if hasattr(fn, "__dict__") else None
+    try:
+        yield fn
+    finally:
+        for attribute, value in saved.items():
+            setattr(fn, attribute, value)
+        if own is not None:
+            fn.__dict__ = own
+
+
+@contextlib.contextmanager
+def namespace_kept(module):
+    """Puts the module's namespace back after the block as it was, in its
+    order and compact, as a new dict of those names would be."""
+    namespace = vars(module)
+    saved = dict(namespace)
+    try:
+        yield namespace
+    finally:
+        namespace.clear()
+        namespace.update(saved)
+
+
+def described(call):
+    try:
+        value = call()
+    except Exception as exc:
+        return f"raised {type(exc).__name__}: {exc}"
+    return f"{type(value).__name__} {value!r}"
+
+
+def views(fn):
+    """What introspection makes of the function now."""
+    def helped():
+        pydoc.render_doc(fn, renderer=pydoc.plaintext)
+    return {"signature": described(lambda: str(inspect.signature(fn))), "help": described(helped)}
+
+
+# (function, the instance's value, further arguments): called as a method of
+# a float subclass, and as the function with the instance first.
+METHOD_CALLS = [
+    ("sin", 30.0, ()),
+    ("cosin", 60.0, ()),
+    ("tan", 45.0, ()),
+    ("_tan_rad", 0.5, ()),
+    ("arctan", 0.5, ()),
+    ("arctan", 0.5, (3,)),
+    ("arctan2", 1.0, (2,)),
+]
+
+# Attribute values that a Python function takes or refuses, and the texts
+# with which it refuses them.
+ASSIGNMENTS = [
+    ("__defaults__", (1,)), ("__defaults__", None), ("__defaults__", [1]), ("__defaults__", 5),
+    ("__name__", "renamed"), ("__name__", 5), ("__name__", None),
+    ("__qualname__", "C.renamed"), ("__qualname__", b"renamed"),
+    ("__annotations__", {"angle": "float"}), ("__annotations__", None), ("__annotations__", [("x", 1)]),
+    ("__kwdefaults__", {"x": 1}), ("__kwdefaults__", None), ("__kwdefaults__", (1,)),
+    ("__doc__", 5), ("__module__", None),
+    ("__dict__", {"registered": True}), ("__dict__", 5),
+]
+DELETIONS = ("__name__", "__qualname__", "__defaults__", "__kwdefaults__", "__annotations__",
+             "__doc__", "__module__", "__dict__")
+# One function without defaults, one with.
+CHANGED = ("sin", "arctan")
+
+# (missing global, function, arguments)
+MISSING = [
+    ("sin", "tan", (45,)),
+    ("cosin", "tan", (45,)),
+    ("constants", "sin", (30,)),
+    ("algebra", "cosin", (30,)),
+    ("sin", "cosin", (30,)),
+    ("_tan_rad", "arctan", (0.5,)),
+    ("arctan", "arctan2", (1, 1)),
+]
+
+CALLS = {"sin": (30,), "cosin": (60,), "tan": (45,), "_tan_rad": (0.5,), "arctan": (0.5,),
+         "arctan2": (1, -1)}
+
+
+def _descend(n, fn, args):
+    """Calls fn(*args) n frames further down; the RecursionError that the
+    call raised there, or None. The deepest frame calls nothing else: any
+    call there could be refused as well."""
+    if n:
+        return _descend(n - 1, fn, args)
+    try:
+        fn(*args)
+    except RecursionError as exc:
+        return exc
+    return None
+
+
+def _starts():
+    pass
+
+
+def _attempt(n, fn, args):
+    # Probes and the call itself start at the same depth.
+    try:
+        return _descend(n, fn, args)
+    except RecursionError:
+        return "the way down was too deep already"
+
+
+def refused(fn, args):
+    """The names in the traceback of the RecursionError that a call of fn
+    raises at the recursion limit, where a Python function is refused
+    entry, as seen from the frame that made the call; "ran" when the call
+    was not refused."""
+    low, high = 0, sys.getrecursionlimit()
+    while low < high:  # the fewest frames down at which a call is refused
+        middle = (low + high) // 2
+        if _attempt(middle, _starts, ()) is not None:
+            high = middle
+        else:
+            low = middle + 1
+    exc = _attempt(low, fn, args)
+    if exc is None:
+        return "ran"
+    return [entry.name for entry in traceback.extract_tb(exc.__traceback__)]
+
+
+class PythonFunctionTest(unittest.TestCase):
+
+    def test_a_function_in_a_class_is_a_method(self):
+        pairs = {name: (fn, twin) for name, fn, twin in twins()}
+        for name, value, rest in METHOD_CALLS:
+            with self.subTest(name, rest=rest):
+                got = {}
+                for side, fn in zip(("module", "model"), pairs[name]):
+                    cls = type("C", (float,), {"m": fn})
+                    obj = cls(value)
+                    got[side] = (described(lambda: obj.m(*rest)), described(lambda: fn(obj, *rest)))
+                self.assertEqual(got["module"][0], got["module"][1])
+                self.assertEqual(got["module"], got["model"])
+
+    def test_what_a_class_and_its_instance_give(self):
+        for name, fn, twin in twins():
+            with self.subTest(name):
+                got = []
+                for f in (fn, twin):
+                    cls = type("C", (float,), {"m": f})
+                    obj = cls(0.5)
+                    bound = obj.m
+                    got.append({"from the class": cls.m is f,
+                                "from an instance": type(bound).__name__,
+                                "its function": getattr(bound, "__func__", None) is f,
+                                "its instance": getattr(bound, "__self__", None) is obj})
+                self.assertEqual(got[0], got[1])
+
+    def test_attributes_of_its_own(self):
+        for name, fn, twin in twins():
+            with self.subTest(name):
+                got = []
+                for f in (fn, twin):
+                    with restored(f):
+                        steps = [described(lambda: dict(vars(f)))]
+                        steps.append(described(lambda: setattr(f, "registered", True)))
+                        steps.append(described(lambda: f.registered))
+                        steps.append(described(lambda: dict(vars(f))))
+                        steps.append(described(lambda: delattr(f, "registered")))
+                        steps.append(described(lambda: hasattr(f, "registered")))
+                        got.append(steps)
+                self.assertEqual(got[0], got[1])
+
+    def test_weak_references(self):
+        for name, fn in functions():
+            with self.subTest(name):
+                self.assertIs(weakref.ref(fn)(), fn)
+
+    def test_assigned_attributes(self):
+        for name, fn, twin in twins():
+            if name not in CHANGED:
+                continue
+            for attribute, value in ASSIGNMENTS:
+                with self.subTest(name, attribute=attribute, value=value):
+                    got = []
+                    for f in (fn, twin):
+                        with restored(f):
+                            done = described(lambda: setattr(f, attribute, value))
+                            got.append((done, described(lambda: getattr(f, attribute)), views(f)))
+                    self.assertEqual(got[0], got[1])
+
+    def test_deleted_attributes(self):
+        for name, fn, twin in twins():
+            if name not in CHANGED:
+                continue
+            for attribute in DELETIONS:
+                with self.subTest(name, attribute=attribute):
+                    got = []
+                    for f in (fn, twin):
+                        with restored(f):
+                            done = described(lambda: delattr(f, attribute))
+                            got.append((done, described(lambda: getattr(f, attribute)), views(f)))
+                    self.assertEqual(got[0], got[1])
+
+    def test_name_error_carries_the_missing_name(self):
+        model = new_model()
+        for missing, name, args in MISSING:
+            with self.subTest(missing=missing, call=name):
+                got = []
+                for space in (trig, model):
+                    fn = getattr(space, name)
+                    with namespace_kept(space):
+                        del vars(space)[missing]
+                        try:
+                            fn(*args)
+                        except NameError as exc:
+                            got.append((str(exc), exc.name))
+                        else:
+                            got.append("no NameError")
+                self.assertEqual(got[0], (f"name '{missing}' is not defined", missing))
+                self.assertEqual(got[0], got[1])
+
+    def test_a_call_refused_at_the_recursion_limit_has_no_entry(self):
+        for name, fn, twin in twins():
+            with self.subTest(name):
+                self.assertEqual(refused(fn, CALLS[name]), refused(twin, CALLS[name]))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,393 @@
+"""A call owns what it uses, and a long call shares the interpreter.
+
+- A Python function's frame holds its own reference to every argument, so
+  a caller may drop its references in the middle of the call: here a
+  functools.partial whose state is replaced while the module function it
+  calls is running, from inside an operation on an argument, a rebound
+  module global or a keyword name. The module must then give what the
+  model gives, and not read what has been freed.
+- A call that runs long lets other threads run, stops for a watchdog that
+  interrupts the main thread, and stops for a signal handler that raises,
+  with the traceback entry of the loop that was running.
+
+Every scenario runs in an interpreter of its own, so that a crash shows as
+its exit status. This module imports nothing at its top that holds the
+module's functions (test_reliability does): in those interpreters, a
+function that a scenario drops must have no other holder.
+"""
+
+import _thread
+import functools
+import gc
+import json
+import math
+import operator
+import signal
+import subprocess
+import sys
+import threading
+import time
+import types
+import unittest
+
+import geometry.trigonometry as trig
+
+from oracle import MODEL_PATH, entries, model_line, new_model, rebound
+
+
+def run_scenario(test, call, timeout=60):
+    """Runs `call` (an expression over this module, named `t`) in a new
+    interpreter and returns what it printed as JSON; fails the test with
+    the exit status and output when the interpreter did not end normally."""
+    from test_reliability import reported, run_python
+
+    code = f"import json, test_liveness as t\nprint(json.dumps({call}))\n"
+    try:
+        process = run_python(code, timeout=timeout)
+    except subprocess.TimeoutExpired as expired:
+        test.fail(f"{call}: still running after {timeout} s\n--- stderr\n{expired.stderr}")
+    return reported(test, process, call)
+
+
+def describe(call):
+    try:
+        value = call()
+    except Exception as exc:
+        return f"raised {type(exc).__name__}: {exc}"
+    return f"{type(value).__name__} {value!r}"
+
+
+# --- 1. arguments and functions dropped in the middle of a call ----------------
+
+def _unwrap(obj):
+    return obj.value if isinstance(obj, Held) else obj
+
+
+class Held:
+    """A number with no holder but the one it is given to. It acts as its
+    plain value, returning plain results, and notes in a shared log each
+    operation made on it and its own end. `hook` is (operation, action):
+    the action runs once, the first time that operation is made."""
+
+    def __init__(self, value, log, hook=None):
+        self.value = value
+        self.log = log
+        self.hook = hook
+
+    def __repr__(self):
+        return f"Held({self.value!r})"
+
+    def __del__(self):
+        self.log.append(f"end of {self!r}")
+
+
+def _held_method(name, op):
+    def method(self, *others):
+        self.log.append(f"{self!r}.{name}")
+        if self.hook and self.hook[0] == name:
+            action, self.hook = self.hook[1], None
+            action()
+        return op(self.value, *map(_unwrap, others))
+    return method
+
+
+for _name in ("mod", "mul", "truediv", "sub", "add", "gt", "lt", "ge", "le", "eq"):
+    _op = getattr(operator, _name)
+    setattr(Held, f"__{_name}__", _held_method(f"__{_name}__", _op))
+for _name in ("mul", "truediv", "sub", "add"):
+    _op = getattr(operator, _name)
+    setattr(Held, f"__r{_name}__", _held_method(f"__r{_name}__", lambda a, b, op=_op: op(b, a)))
+Held.__hash__ = None
+
+
+class Key(str):
+    """A keyword name of a str subtype, compared by its own equality; the
+    first comparison runs `action` (set on the class by a scenario)."""
+
+    action = None
+
+    def __eq__(self, other):
+        action, Key.action = Key.action, None
+        if action:
+            action()
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def _nothing(*args, **kw):
+    return None
+
+
+def drop(box):
+    """Replaces the state of the partial in box[0], which then holds neither
+    its function nor its arguments, and collects whatever that freed."""
+    box[0].__setstate__((_nothing, (), {}, None))
+    gc.collect()
+
+
+def _partial(box, fn, *args):
+    box.append(functools.partial(fn, *args))
+    return box[0]
+
+
+def _sole_function(p):
+    # The partial's reference and the one passed to getrefcount.
+    return sys.getrefcount(p.func) == 2
+
+
+def _arctan_by_comparison(space, log):
+    box = []
+    p = _partial(box, space.arctan, Held(0.5, log, ("__gt__", lambda: drop(box))), 3)
+    return describe(p)
+
+
+def _tan_by_rebound_sin(space, log):
+    box = []
+    original = space.sin
+
+    def sin(angle):
+        drop(box)
+        return original(angle)
+
+    p = _partial(box, space.tan, Held(30, log))
+    with rebound(space, sin=sin):
+        return describe(p)
+
+
+def _arctan2_by_comparison(space, log):
+    box = []
+    p = _partial(box, space.arctan2, Held(1.0, log), Held(2.0, log, ("__gt__", lambda: drop(box))))
+    return describe(p)
+
+
+def _arctan_by_keyword(space, log):
+    box = []
+    p = _partial(box, space.arctan, Held(0.5, log))
+    Key.action = lambda: drop(box)
+    try:
+        return describe(lambda: p(**{Key("iter"): 3}))
+    finally:
+        Key.action = None
+
+
+def _deleted_arctan_by_rebound_tan_rad(space, log):
+    box = []
+    original = space._tan_rad
+
+    def _tan_rad(theta):
+        if box[0].func is not _nothing:
+            drop(box)
+        return original(theta)
+
+    p = _partial(box, vars(space).pop("arctan"), Held(0.5, log), 3)
+    log.append(f"the partial holds the only reference to the function: {_sole_function(p)}")
+    with rebound(space, _tan_rad=_tan_rad):
+        return describe(p)
+
+
+# scenario -> a function of (namespace, log) that makes the call and
+# returns what it gave.
+OWNERSHIP = {
+    "arctan, its argument's __gt__ drops the partial's state": _arctan_by_comparison,
+    "tan, a rebound sin drops the partial's state": _tan_by_rebound_sin,
+    "arctan2, __gt__ of x drops the partial's state": _arctan2_by_comparison,
+    "arctan, a keyword's __eq__ drops the partial's state during binding": _arctan_by_keyword,
+    "arctan deleted from its module, a rebound _tan_rad drops the partial's state":
+        _deleted_arctan_by_rebound_tan_rad,
+}
+
+
+def _settled(log):
+    # Objects that end together may end in either order.
+    out, ends = [], []
+    for entry in log + [None]:
+        if entry is not None and entry.startswith("end of "):
+            ends.append(entry)
+            continue
+        out.extend(sorted(ends))
+        ends = []
+        if entry is not None:
+            out.append(entry)
+    return out
+
+
+def ownership_outcome(scenario):
+    """The scenario on the module and on a model instance: each call's
+    result and log, the log ending with the call's return."""
+    result = {}
+    for side, space in (("module", trig), ("model", new_model())):
+        log = []
+        outcome = OWNERSHIP[scenario](space, log)
+        log.append("returned")
+        result[side] = {"result": outcome, "log": _settled(log)}
+    return result
+
+
+class OwnershipTest(unittest.TestCase):
+
+    def test_what_a_caller_drops_in_the_middle_of_a_call(self):
+        for scenario in OWNERSHIP:
+            with self.subTest(scenario):
+                got = run_scenario(self, f"t.ownership_outcome({scenario!r})")
+                # The fixture is right: on the model the arguments end as
+                # the call returns.
+                model_log = got["model"]["log"]
+                self.assertTrue(model_log[-2].startswith("end of "), model_log)
+                self.assertNotIn("the partial holds the only reference to the function: False", model_log)
+                self.assertEqual(got["module"], got["model"])
+
+
+# --- 2. long calls ----------------------------------------------------------------
+
+class Drifting(float):
+    """A float whose subtraction from a float is code of its own: every
+    Newton step runs Python code, and the arguments keep the generic path."""
+
+    def __rsub__(self, other):
+        return float(other) - float(self)
+
+
+class Boundless(float):
+    """An infinite pi of a float subclass, which keeps sin on its generic
+    path: x is infinite, and the series never ends."""
+
+
+def _module(name, **attrs):
+    module = types.ModuleType(name)
+    vars(module).update(attrs)
+    return module
+
+
+def _mark(function, statement):
+    """The extension's line for the first statement of the model's
+    `function` that begins with `statement`."""
+    with open(MODEL_PATH, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    start = next(n for n, text in enumerate(lines) if text.startswith(f"def {function}("))
+    for number, text in enumerate(lines[start:], start + 1):
+        if text.strip().startswith(statement):
+            return model_line(number)
+    raise LookupError(statement)
+
+
+NEWTON_STEP = ("arctan", _mark("arctan", "theta = theta -"))
+SINE_SERIES = ("sin", _mark("sin", "while "))
+
+# What each loop calls, directly or not.
+CALLEES = {"arctan": {"_tan_rad", "sin", "cosin"}, "sin": set()}
+
+# case -> (bindings of module globals, function, arguments, the loop that runs)
+LONG_CALLS = {
+    "arctan with a huge iter, plain floats":
+        (lambda: {}, "arctan", (0.5, 10**9), NEWTON_STEP),
+    "arctan with a huge iter, an argument of a float subclass":
+        (lambda: {}, "arctan", (Drifting(0.5), 10**9), NEWTON_STEP),
+    "sin, constants an exact module with an infinite float pi":
+        (lambda: {"constants": _module("endless", pi=math.inf)}, "sin", (30,), SINE_SERIES),
+    "sin, constants a SimpleNamespace with an infinite pi of a float subclass":
+        (lambda: {"constants": types.SimpleNamespace(pi=Boundless("inf"))}, "sin", (30,), SINE_SERIES),
+}
+# When the signal or the watchdog comes, and how long it may take to stop
+# the call after that.
+START = 0.3
+STOP_WITHIN = 1.0
+# A watchdog that never gets to run is found out by a signal at this time.
+BACKSTOP = 5.0
+
+
+class Stop(BaseException):
+    """Raised by the SIGALRM handler of a scenario; no Exception, so that
+    nothing on the way takes it for the outcome of the call."""
+
+
+class Backstop(BaseException):
+    """Raised by the SIGALRM handler when a watchdog has not stopped the call."""
+
+
+def _raiser(exc_type):
+    def handler(signum, frame):
+        raise exc_type(f"signal {signum}")
+    return handler
+
+
+def long_call_outcome(case, stopped_by):
+    """Runs the long call of `case` while another thread counts, and stops
+    it `START` seconds in with a SIGALRM handler that raises Stop
+    (stopped_by "signal") or with a threading.Timer that calls
+    _thread.interrupt_main (stopped_by "watchdog")."""
+    bindings, name, args, _ = LONG_CALLS[case]
+    bindings = bindings()
+    fn = getattr(trig, name)
+    counted = [0]
+    done = threading.Event()
+
+    def count():
+        while not done.is_set():
+            counted[0] += 1
+            time.sleep(0.005)
+
+    counter = threading.Thread(target=count, daemon=True)
+    counter.start()
+    time.sleep(0.05)
+    watchdog = threading.Timer(START, _thread.interrupt_main)
+    if stopped_by == "signal":
+        signal.signal(signal.SIGALRM, _raiser(Stop))
+        signal.setitimer(signal.ITIMER_REAL, START)
+    else:
+        signal.signal(signal.SIGALRM, _raiser(Backstop))
+        signal.setitimer(signal.ITIMER_REAL, BACKSTOP)
+        watchdog.start()
+    ours = []
+    before = counted[0]
+    start = time.monotonic()
+    try:
+        with rebound(trig, **bindings):
+            outcome = describe(lambda: fn(*args))
+    except (Stop, Backstop, KeyboardInterrupt) as exc:
+        outcome = f"raised {type(exc).__name__}"
+        ours = entries(exc.__traceback__)
+    seconds = time.monotonic() - start
+    during = counted[0] - before
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    watchdog.cancel()
+    done.set()
+    counter.join(5)
+    return {"outcome": outcome, "seconds": seconds, "counted": during,
+            "entries": [list(entry) for entry in ours] or [None]}
+
+
+class LongCallTest(unittest.TestCase):
+
+    def outcome(self, case, stopped_by):
+        return run_scenario(self, f"t.long_call_outcome({case!r}, {stopped_by!r})")
+
+    def test_other_threads_run_during_a_long_call(self):
+        for case in LONG_CALLS:
+            with self.subTest(case):
+                got = self.outcome(case, "signal")
+                # At least 3 counts in each 100 ms of the call, where the
+                # counter would make 20 if it ran alone.
+                self.assertGreaterEqual(got["counted"], int(30 * got["seconds"]), got)
+
+    def test_a_signal_handler_stops_a_long_call_in_its_loop(self):
+        for case, (_, _, _, loop) in LONG_CALLS.items():
+            with self.subTest(case):
+                got = self.outcome(case, "signal")
+                self.assertEqual(got["outcome"], "raised Stop", got)
+                self.assertLess(got["seconds"], START + STOP_WITHIN, got)
+                # The call's own entry is at its loop; any entries after it
+                # are of the functions that the loop calls.
+                self.assertEqual(got["entries"][0], list(loop), got)
+                self.assertLessEqual({name for name, _ in got["entries"][1:]}, CALLEES[loop[0]], got)
+
+    def test_a_watchdog_interrupts_a_long_call(self):
+        for case in LONG_CALLS:
+            with self.subTest(case):
+                got = self.outcome(case, "watchdog")
+                self.assertEqual(got["outcome"], "raised KeyboardInterrupt", got)
+                self.assertLess(got["seconds"], START + STOP_WITHIN, got)
+
+
+if __name__ == "__main__":
+    unittest.main()
