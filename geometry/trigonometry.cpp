@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -482,26 +483,44 @@ bool bind(const Function* fn, PyObject* const* args, Py_ssize_t k, PyObject* kwn
 // until the body returns, as a Python frame holds its own: the caller may
 // drop its references in the middle of the call (a functools.partial whose
 // state is replaced, a keyword whose __eq__ runs, `del` of the last name).
+// The pointers are copied too: the caller's array may be the inside of a
+// tuple that goes with the caller's references. A call with more arguments
+// than any function takes, which fails in binding, holds them in a tuple.
 class Held {
 public:
-    Held(PyObject* self, PyObject* const* args, Py_ssize_t n) : self_(self), args_(args), n_(n)
+    Held(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kwnames)
+        : self_(Py_NewRef(self)), kwnames_(Py_XNewRef(kwnames)), items_(few_), n_(n)
     {
-        Py_INCREF(self_);
+        if (n_ > kFew) {
+            many_ = Ref(PyTuple_New(n_));
+            items_ = many_ ? &PyTuple_GET_ITEM(many_.get(), 0) : nullptr;
+            for (Py_ssize_t i = 0; many_ && i < n_; ++i)
+                PyTuple_SET_ITEM(many_.get(), i, Py_NewRef(args[i]));
+            return;
+        }
         for (Py_ssize_t i = 0; i < n_; ++i)
-            Py_INCREF(args_[i]);
+            few_[i] = Py_NewRef(args[i]);
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     ~Held()
     {
-        for (Py_ssize_t i = 0; i < n_; ++i)
-            Py_DECREF(args_[i]);
+        if (!many_)
+            for (Py_ssize_t i = 0; i < std::min(n_, kFew); ++i)
+                Py_DECREF(few_[i]);
+        Py_XDECREF(kwnames_);
         Py_DECREF(self_);
     }
+    // The held arguments; nullptr when holding them failed.
+    PyObject* const* items() const { return items_; }
 
 private:
+    static constexpr Py_ssize_t kFew = 4;
     PyObject* self_;
-    PyObject* const* args_;
+    PyObject* kwnames_;
+    PyObject* few_[kFew];
+    Ref many_;
+    PyObject* const* items_;
     Py_ssize_t n_;
 };
 
@@ -531,7 +550,10 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 {
     auto* fn = reinterpret_cast<Function*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const Held held(self, args, nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+    const Held held(self, args, nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0), kwnames);
+    args = held.items();
+    if (!args)
+        return nullptr;
     // Every argument by position, the common call, binds as it stands.
     PyObject* bound[2] = {nullptr, nullptr};
     PyObject* const* params = args;
