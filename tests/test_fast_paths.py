@@ -28,6 +28,7 @@ NAN = math.nan
 INF = math.inf
 MAX = sys.float_info.max
 DEGREE_FUNCTIONS = ("sin", "cosin", "tan", "_tan_rad")
+EXACT_EDGE = (2**53, -(2**53), 2**53 + 1, -(2**53) - 1)
 CHUNK = 20_000
 
 
@@ -154,6 +155,9 @@ SPECIALS = [
     -2.2250738585072014e-308, 1e-300, -1e-300, 1e-20, -1e-20, 1e-16, -1e-16,
     1e-15, -1e-15, 1e-14, -1e-14, 1e-9, -1e-9, 1e300, -1e300, 1e307, -1e307,
     MAX, -MAX, 0, 1, -1, True, False,
+    # The largest ints that the fast paths take as they are, and the first
+    # they leave to the generic operations.
+    *EXACT_EDGE,
 ]
 
 
@@ -206,6 +210,7 @@ class Arguments:
         arctan += [(-2, 0), (2.5, 1), (-7.0, True), (3, False)]
         arctan2 = [(rng.uniform(-3, 3), rng.uniform(-3, 3)) for _ in range(6)] + [
             (1, 0), (-1, 0.0), (0.0, -1), (-0.0, -1.0), (NAN, 1.0), (1.0, NAN), (3, -4), (-3, -4), (0, 0)]
+        arctan2 += [(-3, x) for x in EXACT_EDGE] + [(y, 3) for y in EXACT_EDGE]
         return cls(degrees, radians, arctan, arctan2)
 
     @classmethod
@@ -290,14 +295,15 @@ class InverseTangents(Comparison):
         calls += [(x, 20) for x in (2**53, -(2**53), 2**53 + 1, -(2**53) - 1, 10**400, -(10**400))]
         # Step counts the fast path leaves alone, with an x that ends them
         # early or makes none: a NaN fails in the second step.
-        calls += [(NAN, n) for n in (2**20, 2**20 + 1, 2**70, -(2**70))] + [(0.5, -(2**70)), (0.5, 2.0), (2.0, None)]
+        calls += [(NAN, n) for n in (2**20, 2**20 + 1, 2**70, -(2**70), *EXACT_EDGE)]
+        calls += [(0.5, -(2**70)), (0.5, 2.0), (2.0, None), (0.5, -(2**53)), (-3, -(2**53) - 1)]
         self.compare("arctan", calls)
         self.verdict()
 
     def test_arctan2(self):
         rng = random.Random(0x5EED05)
         corners = [0, 0.0, -0.0, 1, -1, 2.5, -2.5, 1e-300, -1e-300, 1e300, -1e300, NAN, INF, -INF,
-                   True, False, 2**53, -(2**53) - 1, 10**400]
+                   True, False, 3, -3, *EXACT_EDGE, 10**400]
         calls = [(y, x) for y in corners for x in corners]
         for draw in (lambda: rng.uniform(-1000, 1000), lambda: log_float(rng), lambda: random_int(rng)):
             calls += [(draw(), draw()) for _ in range(700)]
