@@ -4,6 +4,7 @@ uses of the sibling modules, and behaviour under rebound or deleted module
 globals."""
 
 import builtins
+import cmath
 import math
 import random
 import struct
@@ -84,6 +85,14 @@ def _picky(op):
 PICKY = {op: _picky(op) for op in ("__lt__", "__le__", "__gt__", "__ge__", "__eq__")}
 
 
+class NoInPlaceProduct(KeepFloat):
+    """A KeepFloat whose in-place product refuses: the sine series' last
+    step fails, at the line of that step."""
+
+    def __imul__(self, other):
+        raise ArithmeticError("no in-place product")
+
+
 class FloatyInt(int):
     """An int whose __float__ disagrees with its value."""
 
@@ -143,6 +152,7 @@ HOSTILE = [
     SubInt(150), SubInt(-270), KeepFloat(30.0), KeepFloat(-200.5),
     KeepFloat(90.0), KeepInt(30), KeepInt(-100), KeepInt(360), FloatyInt(45),
     FloatOverride(0.5), OnlyIndex(3), BadFloat(), NonFloatFloat(),
+    NoInPlaceProduct(30.0), NoInPlaceProduct(-200.5), NoInPlaceProduct(2.5),
 ] + [cls(v) for cls in PICKY.values() for v in (-300.0, -100.0, -0.5, 0.0, 0.5, 30.0, 100.0,
                                                    200.0, 300.0)]
 
@@ -211,6 +221,12 @@ ARCTAN2_VALUES = [0, 0.0, -0.0, 1, -1, 2.5, -2.5, 1e-300, -1e-300, 1e-17, -1e-17
                   1e300, NAN, INF, -INF, 10**400, -(10**400), True, False,
                   Fraction(-3, 4), None, "%s", 1j, Decimal("-2"), PICKY["__gt__"](1.0),
                   PICKY["__lt__"](-1.0), PICKY["__eq__"](0.0), PICKY["__ge__"](-2.0)]
+
+
+def module_with(name, **attrs):
+    module = types.ModuleType(name)
+    vars(module).update(attrs)
+    return module
 
 
 class Differential(unittest.TestCase):
@@ -425,7 +441,9 @@ class Globals(Differential):
         cases = [("sin", (30,)), ("sin", (-100,)), ("cosin", (60,)), ("cosin", (200,)),
                  ("tan", (45,)), ("_tan_rad", (0.5,)), ("arctan", (2, 3)),
                  ("arctan", (-2, 3)), ("arctan", (0.5, 2)), ("arctan2", (1, -1)),
-                 ("arctan2", (-1, -1)), ("arctan2", (1, 0)), ("arctan2", (-1, 0))]
+                 ("arctan2", (-1, -1)), ("arctan2", (1, 0)), ("arctan2", (-1, 0)),
+                 # Reduced with no step: +-pi / 2 less 0.0, a NaN pi's sign kept.
+                 ("arctan", (2.5, 0)), ("arctan", (-2, 0))]
         siblings = [
             {"constants": types.SimpleNamespace()},
             {"algebra": types.SimpleNamespace()},
@@ -439,6 +457,11 @@ class Globals(Differential):
             {"algebra": types.SimpleNamespace(sqrt=lambda v: "root")},
             {"algebra": types.SimpleNamespace(sqrt=math.log)},
             {"algebra": 7},
+            # Modules, which the fast paths may use as they stand.
+            {"constants": module_with("constants", pi=NAN)},
+            {"constants": module_with("constants", pi=-NAN)},
+            {"algebra": module_with("algebra", sqrt=cmath.sqrt)},
+            {"algebra": module_with("algebra", sqrt=math.fabs)},
         ]
         for names in siblings:
             with self.subTest(names=names):
