@@ -12,7 +12,6 @@ import cmath
 import contextlib
 import math
 import random
-import struct
 import sys
 import types
 import unittest
@@ -22,7 +21,8 @@ from fractions import Fraction
 import geometry.trigonometry as trig
 
 import variants
-from oracle import Raised, Returned, entries, rebound
+from oracle import rebound
+from support import Disagreements, Raised, any_float, at_depth, record
 
 NAN = math.nan
 INF = math.inf
@@ -34,19 +34,6 @@ CHUNK = 20_000
 
 # --- outcomes ---------------------------------------------------------------
 
-def raised(exc):
-    context = None if exc.__context__ is None else type(exc.__context__)
-    return Raised(type(exc), str(exc), tuple(entries(exc.__traceback__)), context)
-
-
-def record(result):
-    """The comparable form of what run() collected for one call."""
-    if isinstance(result, Raised):
-        return result
-    negative = math.copysign(1.0, result) < 0 if isinstance(result, float) else None
-    return Returned(type(result), repr(result), negative)
-
-
 def run(fn, calls):
     """fn on each argument tuple: its result, or a Raised record."""
     out = []
@@ -55,7 +42,7 @@ def run(fn, calls):
         try:
             append(fn(*args))
         except Exception as exc:
-            append(raised(exc))
+            append(record(exc))
     return out
 
 
@@ -66,16 +53,12 @@ def call_text(name, args):
     return f"{name}{text}"
 
 
-class Comparison(unittest.TestCase):
-    """Collects the calls on which two functions disagree and fails once,
-    listing the first of them."""
-
-    SHOWN = 25
+class Comparison(Disagreements):
+    """The installed module against the generic-only build."""
 
     def setUp(self):
+        super().setUp()
         self.generic = variants.generic()  # built on first use; skips without g++
-        self.found = []
-        self.compared = 0
         self.label = ""  # the conditions of the calls being compared
 
     def tally(self, name, calls, a, b, where=None):
@@ -87,11 +70,12 @@ class Comparison(unittest.TestCase):
             if x.__class__ is float and y.__class__ is float and x == y and (
                     x or math.copysign(1.0, x) == math.copysign(1.0, y)):
                 continue
-            rx, ry = record(x), record(y)
+            # run() has made the records of exceptions already.
+            rx, ry = (r if isinstance(r, Raised) else record(r) for r in (x, y))
             if rx != ry:
                 note = f" [{where[i]}]" if where else ""
-                self.found.append(f"{self.label}{call_text(name, args)}{note}:\n"
-                                  f"    fast    {rx}\n    generic {ry}")
+                self.disagree(f"{self.label}{call_text(name, args)}{note}:\n"
+                              f"    fast    {rx}\n    generic {ry}")
 
     def compare(self, name, calls):
         """The installed function against the generic variant's on every
@@ -102,22 +86,12 @@ class Comparison(unittest.TestCase):
             part = calls[start:start + CHUNK]
             self.tally(name, part, run(fast, part), run(generic, part))
 
-    def verdict(self, what=""):
-        if self.found:
-            shown = "\n".join(self.found[:self.SHOWN])
-            self.fail(f"{len(self.found)} of {self.compared} calls disagree{what}:\n{shown}")
-
 
 def single(values):
     return [(v,) for v in values]
 
 
 # --- arguments --------------------------------------------------------------
-
-def any_float(rng):
-    # Uniform over bit patterns: every exponent, subnormals, NaN payloads.
-    return struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
-
 
 def log_float(rng):
     # Uniform in the binary exponent, from about 1e-320 to the largest finite.
@@ -344,7 +318,7 @@ class NewtonSteps(Comparison):
                 try:
                     results.append(trig.arctan(*args))
                 except Exception as exc:
-                    results.append(raised(exc))
+                    results.append(record(exc))
                 if met[0]:
                     meeting.append(args)
             trig._tan_rad = original
@@ -445,16 +419,6 @@ class Environments(Comparison):
         self.verdict()
 
 
-def _at_depth(k, fn, args):
-    if k:
-        return _at_depth(k - 1, fn, args)
-    try:
-        return fn(*args)
-    except Exception as exc:
-        # Described only once the stack has unwound.
-        return exc
-
-
 class RecursionLimit(Comparison):
     """Each function called at every depth up to past a low recursion limit:
     where the generic chain of nested calls and comparisons no longer fits,
@@ -472,10 +436,10 @@ class RecursionLimit(Comparison):
         got = []
         for k in range(self.ROOM + 10):
             try:
-                result = _at_depth(k, fn, args)
+                result = at_depth(k, fn, args)
             except RecursionError as exc:
                 result = exc
-            got.append(raised(result) if isinstance(result, BaseException) else result)
+            got.append(record(result) if isinstance(result, BaseException) else result)
         return got
 
     def test_calls_near_the_limit(self):

@@ -5,7 +5,6 @@ in a fresh interpreter (see importing.py)."""
 
 import glob
 import os
-import re
 import subprocess
 import tempfile
 import textwrap
@@ -13,15 +12,14 @@ import unittest
 
 import geometry.trigonometry as trig
 
+from support import ENTRY_FILE, FUNCTIONS
 from importing import INSTALLED_BRANTEL, INSTALLED_MODULE, add_brantel, build_package, run
 
-FUNCTION_NAMES = ["sin", "cosin", "tan", "_tan_rad", "arctan", "arctan2"]
+FUNCTION_NAMES = list(FUNCTIONS)
 INIT_ENTRY = "init geometry.trigonometry"
 # Calls of every function that reach constants.pi and algebra.sqrt.
 SIBLING_CALLS = [("sin", (30.5,)), ("cosin", (120.5,)), ("tan", (30.5,)), ("_tan_rad", (0.5,)),
                  ("arctan", (-4, 3)), ("arctan2", (1, -1))]
-# A build may put a directory in front and an extension after it.
-ENTRY_FILE = re.compile(r"(?:.*/)?geometry/trigonometry(?:\.\w+)?\Z")
 
 
 def python_311():
