@@ -1,7 +1,8 @@
 """Harness for comparing `geometry.trigonometry` with the model in model.py.
 
 - new_model(): a fresh instance of the model, with globals of its own.
-- outcome(fn, *args, **kw): what a call did, as a comparable record.
+- entries(tb): the module's and the model's traceback entries, comparable
+  (support.outcome records them).
 - Recorder / Num: a number type that logs every special method the
   interpreter calls on it, so that two calls can be compared operation by
   operation.
@@ -19,7 +20,6 @@ import operator
 import os
 import re
 import types
-from collections import namedtuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODEL_PATH = os.path.join(HERE, "model.py")
@@ -80,31 +80,6 @@ def entries(tb):
             found.append((name, tb.tb_lineno))
         tb = tb.tb_next
     return found
-
-
-Returned = namedtuple("Returned", "type repr negative")
-Raised = namedtuple("Raised", "type message entries context")
-
-
-def _negative(value):
-    # The sign bit, which repr does not show for NaN.
-    if isinstance(value, Num):
-        value = value.value
-    if isinstance(value, float):
-        return math.copysign(1.0, value) < 0
-    return None
-
-
-def outcome(fn, *args, **kw):
-    """Call fn and describe what happened: Returned(type, repr, sign bit of
-    a float) or Raised(type, message, traceback entries, type of the
-    exception it was raised while handling, if any)."""
-    try:
-        value = fn(*args, **kw)
-    except Exception as exc:
-        context = None if exc.__context__ is None else type(exc.__context__)
-        return Raised(type(exc), str(exc), tuple(entries(exc.__traceback__)), context)
-    return Returned(type(value), repr(value), _negative(value))
 
 
 # --- the logging number type ----------------------------------------------

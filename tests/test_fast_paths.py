@@ -12,7 +12,6 @@ import cmath
 import contextlib
 import math
 import random
-import struct
 import sys
 import types
 import unittest
@@ -22,29 +21,18 @@ from fractions import Fraction
 import geometry.trigonometry as trig
 
 import variants
-from oracle import Raised, Returned, entries, rebound
+from oracle import rebound
+from support import Disagreements, Raised, any_float, at_depth, record
 
 NAN = math.nan
 INF = math.inf
 MAX = sys.float_info.max
 DEGREE_FUNCTIONS = ("sin", "cosin", "tan", "_tan_rad")
+EXACT_EDGE = (2**53, -(2**53), 2**53 + 1, -(2**53) - 1)
 CHUNK = 20_000
 
 
 # --- outcomes ---------------------------------------------------------------
-
-def raised(exc):
-    context = None if exc.__context__ is None else type(exc.__context__)
-    return Raised(type(exc), str(exc), tuple(entries(exc.__traceback__)), context)
-
-
-def record(result):
-    """The comparable form of what run() collected for one call."""
-    if isinstance(result, Raised):
-        return result
-    negative = math.copysign(1.0, result) < 0 if isinstance(result, float) else None
-    return Returned(type(result), repr(result), negative)
-
 
 def run(fn, calls):
     """fn on each argument tuple: its result, or a Raised record."""
@@ -54,7 +42,7 @@ def run(fn, calls):
         try:
             append(fn(*args))
         except Exception as exc:
-            append(raised(exc))
+            append(record(exc))
     return out
 
 
@@ -65,16 +53,12 @@ def call_text(name, args):
     return f"{name}{text}"
 
 
-class Comparison(unittest.TestCase):
-    """Collects the calls on which two functions disagree and fails once,
-    listing the first of them."""
-
-    SHOWN = 25
+class Comparison(Disagreements):
+    """The installed module against the generic-only build."""
 
     def setUp(self):
+        super().setUp()
         self.generic = variants.generic()  # built on first use; skips without g++
-        self.found = []
-        self.compared = 0
         self.label = ""  # the conditions of the calls being compared
 
     def tally(self, name, calls, a, b, where=None):
@@ -86,11 +70,12 @@ class Comparison(unittest.TestCase):
             if x.__class__ is float and y.__class__ is float and x == y and (
                     x or math.copysign(1.0, x) == math.copysign(1.0, y)):
                 continue
-            rx, ry = record(x), record(y)
+            # run() has made the records of exceptions already.
+            rx, ry = (r if isinstance(r, Raised) else record(r) for r in (x, y))
             if rx != ry:
                 note = f" [{where[i]}]" if where else ""
-                self.found.append(f"{self.label}{call_text(name, args)}{note}:\n"
-                                  f"    fast    {rx}\n    generic {ry}")
+                self.disagree(f"{self.label}{call_text(name, args)}{note}:\n"
+                              f"    fast    {rx}\n    generic {ry}")
 
     def compare(self, name, calls):
         """The installed function against the generic variant's on every
@@ -101,22 +86,12 @@ class Comparison(unittest.TestCase):
             part = calls[start:start + CHUNK]
             self.tally(name, part, run(fast, part), run(generic, part))
 
-    def verdict(self, what=""):
-        if self.found:
-            shown = "\n".join(self.found[:self.SHOWN])
-            self.fail(f"{len(self.found)} of {self.compared} calls disagree{what}:\n{shown}")
-
 
 def single(values):
     return [(v,) for v in values]
 
 
 # --- arguments --------------------------------------------------------------
-
-def any_float(rng):
-    # Uniform over bit patterns: every exponent, subnormals, NaN payloads.
-    return struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
-
 
 def log_float(rng):
     # Uniform in the binary exponent, from about 1e-320 to the largest finite.
@@ -154,6 +129,9 @@ SPECIALS = [
     -2.2250738585072014e-308, 1e-300, -1e-300, 1e-20, -1e-20, 1e-16, -1e-16,
     1e-15, -1e-15, 1e-14, -1e-14, 1e-9, -1e-9, 1e300, -1e300, 1e307, -1e307,
     MAX, -MAX, 0, 1, -1, True, False,
+    # The largest ints that the fast paths take as they are, and the first
+    # they leave to the generic operations.
+    *EXACT_EDGE,
 ]
 
 
@@ -206,6 +184,7 @@ class Arguments:
         arctan += [(-2, 0), (2.5, 1), (-7.0, True), (3, False)]
         arctan2 = [(rng.uniform(-3, 3), rng.uniform(-3, 3)) for _ in range(6)] + [
             (1, 0), (-1, 0.0), (0.0, -1), (-0.0, -1.0), (NAN, 1.0), (1.0, NAN), (3, -4), (-3, -4), (0, 0)]
+        arctan2 += [(-3, x) for x in EXACT_EDGE] + [(y, 3) for y in EXACT_EDGE]
         return cls(degrees, radians, arctan, arctan2)
 
     @classmethod
@@ -290,14 +269,15 @@ class InverseTangents(Comparison):
         calls += [(x, 20) for x in (2**53, -(2**53), 2**53 + 1, -(2**53) - 1, 10**400, -(10**400))]
         # Step counts the fast path leaves alone, with an x that ends them
         # early or makes none: a NaN fails in the second step.
-        calls += [(NAN, n) for n in (2**20, 2**20 + 1, 2**70, -(2**70))] + [(0.5, -(2**70)), (0.5, 2.0), (2.0, None)]
+        calls += [(NAN, n) for n in (2**20, 2**20 + 1, 2**70, -(2**70), *EXACT_EDGE)]
+        calls += [(0.5, -(2**70)), (0.5, 2.0), (2.0, None), (0.5, -(2**53)), (-3, -(2**53) - 1)]
         self.compare("arctan", calls)
         self.verdict()
 
     def test_arctan2(self):
         rng = random.Random(0x5EED05)
         corners = [0, 0.0, -0.0, 1, -1, 2.5, -2.5, 1e-300, -1e-300, 1e300, -1e300, NAN, INF, -INF,
-                   True, False, 2**53, -(2**53) - 1, 10**400]
+                   True, False, 3, -3, *EXACT_EDGE, 10**400]
         calls = [(y, x) for y in corners for x in corners]
         for draw in (lambda: rng.uniform(-1000, 1000), lambda: log_float(rng), lambda: random_int(rng)):
             calls += [(draw(), draw()) for _ in range(700)]
@@ -338,7 +318,7 @@ class NewtonSteps(Comparison):
                 try:
                     results.append(trig.arctan(*args))
                 except Exception as exc:
-                    results.append(raised(exc))
+                    results.append(record(exc))
                 if met[0]:
                     meeting.append(args)
             trig._tan_rad = original
@@ -439,16 +419,6 @@ class Environments(Comparison):
         self.verdict()
 
 
-def _at_depth(k, fn, args):
-    if k:
-        return _at_depth(k - 1, fn, args)
-    try:
-        return fn(*args)
-    except Exception as exc:
-        # Described only once the stack has unwound.
-        return exc
-
-
 class RecursionLimit(Comparison):
     """Each function called at every depth up to past a low recursion limit:
     where the generic chain of nested calls and comparisons no longer fits,
@@ -466,10 +436,10 @@ class RecursionLimit(Comparison):
         got = []
         for k in range(self.ROOM + 10):
             try:
-                result = _at_depth(k, fn, args)
+                result = at_depth(k, fn, args)
             except RecursionError as exc:
                 result = exc
-            got.append(raised(result) if isinstance(result, BaseException) else result)
+            got.append(record(result) if isinstance(result, BaseException) else result)
         return got
 
     def test_calls_near_the_limit(self):

@@ -5,7 +5,6 @@ a crash shows as its exit status."""
 
 import gc
 import math
-import os
 import subprocess
 import sys
 import tempfile
@@ -18,9 +17,8 @@ import geometry.trigonometry as trig
 
 from importing import INSTALLED_BRANTEL, build_package, run
 from oracle import DELETE, NAMES, rebound
-from test_reliability import ORIGINAL, Name, refuse, reported, restoring
+from support import ORIGINAL, Name, describe, refuse, reported, restoring, start_python
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 NAN = math.nan
 INF = math.inf
 
@@ -70,20 +68,8 @@ SWEEP_CASES = {
 BLOCK_SLACK = 5
 
 
-def _chain(exc):
-    """The names of exc's type and of the exceptions it was raised while
-    handling, or from, outermost first."""
-    names = []
-    while exc is not None and len(names) < 10:
-        names.append(type(exc).__name__)
-        exc = exc.__cause__ or exc.__context__
-    return names
-
-
 def _described(result):
-    if isinstance(result, BaseException):
-        return "raised " + " < ".join(_chain(result))
-    return f"returned {type(result).__name__} {result!r}"
+    return describe(result, chain=True)
 
 
 def _acceptable(got, normal):
@@ -240,18 +226,13 @@ def sweep_outcomes(group):
     return report
 
 
-def _start(code):
-    return subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", code], cwd=HERE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
 class AllocationFailureTest(unittest.TestCase):
     """A call whose allocations fail at any point returns its normal result
     or raises MemoryError (or an exception raised because of it), leaves the
     interpreter usable, and leaks nothing."""
 
     def test_every_allocation_of_every_call(self):
-        processes = {group: _start(f"import json, test_faults as t\n"
+        processes = {group: start_python(f"import json, test_faults as t\n"
                                    f"print(json.dumps(t.sweep_outcomes({group!r})))\n")
                      for group in SWEEP_CASES}
         for group, process in processes.items():

@@ -5,13 +5,14 @@ the function bodies find module globals."""
 import builtins
 import collections.abc
 import contextlib
-import re
 import sys
 import traceback
 import types
 import unittest
 
 import geometry.trigonometry as trig
+
+from support import ENTRY_FILE, ORIGINAL
 
 # Taken when the suite is loaded, before any test has rebound a global:
 # a rebinding moves a name to the end of the dict.
@@ -23,9 +24,6 @@ EXEC_NAMES = [
     "sin", "cosin", "tan", "_tan_rad", "arctan", "arctan2",
     "__test__",
 ]
-
-# A build may put a directory in front and an extension after it.
-ENTRY_FILE = re.compile(r"(?:.*/)?geometry/trigonometry(?:\.\w+)?\Z")
 
 DOC_SIN = (
     '[Summary]: Return the sine of an angle given in degrees.\n'
@@ -96,7 +94,7 @@ DOC_ARCTAN2 = (
 
 ANGLE = [("angle", "int | float")]
 # name: (docstring, annotations in key order, __defaults__, first line)
-FUNCTIONS = {
+FACTS = {
     "sin": (DOC_SIN, ANGLE, None, 6),
     "cosin": (DOC_COSIN, ANGLE, None, 45),
     "tan": (DOC_TAN, ANGLE, None, 65),
@@ -105,10 +103,6 @@ FUNCTIONS = {
     "arctan2": (DOC_ARCTAN2, [("y", "float | int"), ("x", "float | int"), ("return", "float")], None, 112),
 }
 ONE_PARAMETER = {"sin": "angle", "cosin": "angle", "tan": "angle", "_tan_rad": "rad"}
-
-# The saved objects, so that calls still reach them while a test has
-# deleted or rebound the module's names.
-ORIGINAL = {name: getattr(trig, name) for name in FUNCTIONS}
 
 
 @contextlib.contextmanager
@@ -192,7 +186,7 @@ class NamespaceTest(FrameTestCase):
 class FunctionObjectTest(FrameTestCase):
 
     def test_attributes(self):
-        for name, (doc, annotations, defaults, _) in FUNCTIONS.items():
+        for name, (doc, annotations, defaults, _) in FACTS.items():
             function = ORIGINAL[name]
             with self.subTest(name, attribute="names"):
                 self.assertEqual(function.__name__, name)
@@ -323,7 +317,7 @@ class BindingTest(FrameTestCase):
             with self.subTest(text):
                 exc = self.assertRaisesExactly(TypeError, message, text)
                 name = text.partition("(")[0]
-                self.assertEntry(exc, name, FUNCTIONS[name][3])
+                self.assertEntry(exc, name, FACTS[name][3])
 
     def test_keywords_bind_like_positions(self):
         for keyword, positional in [
@@ -390,41 +384,6 @@ class BindingTest(FrameTestCase):
                     eval(text, dict(ORIGINAL, Keys=Keys))
                 self.assertEqual(str(caught.exception), "keywords must be strings")
 
-    def test_tan_rad_converts_its_argument_to_a_float(self):
-        class Index:
-            def __index__(self):
-                return 3
-
-        class Float:
-            def __float__(self):
-                return 0.5
-
-        class Refusing(float):
-            def __mul__(self, other):
-                raise AssertionError("float subtype operator used")
-            __rmul__ = __truediv__ = __rtruediv__ = __mul__
-
-        with module_globals():
-            # The body then gives back rad * 180.0 / 180.0, which is rad.
-            trig.constants = types.SimpleNamespace(pi=180.0)
-            trig.sin = lambda degrees: degrees
-            trig.cosin = lambda degrees: 1
-            for argument, result in [(Index(), 3.0), (Float(), 0.5), (Refusing(0.25), 0.25)]:
-                with self.subTest(argument):
-                    value = ORIGINAL["_tan_rad"](argument)
-                    self.assertIs(type(value), float)
-                    self.assertEqual(value, result)
-
-    def test_tan_rad_conversion_errors(self):
-        with module_globals() as namespace:
-            # The conversion fails before any module global is looked up.
-            for name in ("sin", "cosin", "constants"):
-                del namespace[name]
-            for argument, exc_type in [("1", TypeError), (10 ** 400, OverflowError)]:
-                with self.subTest(exc_type):
-                    exc = self.raised(exc_type, ORIGINAL["_tan_rad"], argument)
-                    self.assertEntry(exc, "_tan_rad", 78)
-
 
 class GlobalLookupTest(FrameTestCase):
 
@@ -441,14 +400,17 @@ class GlobalLookupTest(FrameTestCase):
             with self.subTest(name=name, call=text), module_globals() as namespace:
                 del namespace[name]
                 exc = self.assertRaisesExactly(NameError, f"name '{name}' is not defined", text)
-                self.assertEqual(traceback.extract_tb(exc.__traceback__)[-1].name,
-                                 "geometry.trigonometry." + text.partition("(")[0])
+                self.assertEntry(exc, text.partition("(")[0], line)
+                self.assertIsNone(exc.__context__)
 
     def test_rebound_globals_are_used(self):
-        with module_globals():
-            trig.sin = lambda angle: angle
-            trig.cosin = lambda angle: 4
-            self.assertEqual(call("tan(6)"), 1.5)
+        for names, text, result in [
+            ({"sin": lambda angle: angle, "cosin": lambda angle: 4}, "tan(6)", 1.5),
+            ({"cosin": lambda angle: 2}, "tan(30)", 0.25),
+        ]:
+            with self.subTest(call=text), module_globals() as namespace:
+                namespace.update(names)
+                self.assertEqual(repr(call(text)), repr(result))
 
     def test_builtins_hold_names_absent_from_the_module(self):
         with module_globals() as namespace:

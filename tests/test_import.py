@@ -5,18 +5,21 @@ in a fresh interpreter (see importing.py)."""
 
 import glob
 import os
-import re
 import subprocess
 import tempfile
 import textwrap
 import unittest
 
+import geometry.trigonometry as trig
+
+from support import ENTRY_FILE, FUNCTIONS
 from importing import INSTALLED_BRANTEL, INSTALLED_MODULE, add_brantel, build_package, run
 
-FUNCTION_NAMES = ["sin", "cosin", "tan", "_tan_rad", "arctan", "arctan2"]
+FUNCTION_NAMES = list(FUNCTIONS)
 INIT_ENTRY = "init geometry.trigonometry"
-# A build may put a directory in front and an extension after it.
-ENTRY_FILE = re.compile(r"(?:.*/)?geometry/trigonometry(?:\.\w+)?\Z")
+# Calls of every function that reach constants.pi and algebra.sqrt.
+SIBLING_CALLS = [("sin", (30.5,)), ("cosin", (120.5,)), ("tan", (30.5,)), ("_tan_rad", (0.5,)),
+                 ("arctan", (-4, 3)), ("arctan2", (1, -1))]
 
 
 def python_311():
@@ -205,6 +208,41 @@ class SiblingTest(ImportTestCase):
                     report(getattr(t, NAME) is expected)
                 """), NAME=name)
                 self.assertIs(result, True)
+
+    def test_siblings_found_in_the_module_table_outlive_every_other_reference(self):
+        # The module's own reference keeps a sibling found only in the module
+        # table: once the table and every name have let it go and other
+        # objects have taken the memory that it would have freed, it is still
+        # the sibling, and the functions give what they give as installed.
+        setups = {
+            "constants": (["geometry.constants"], """
+                import geometry, geometry.constants
+                del geometry.constants
+            """, "[t.constants.__name__, t.constants.pi]", ["geometry.constants", 3.141592653589793]),
+            "algebra": (["brantel.algebra", "brantel.algebra.algebra"], """
+                import math, brantel.algebra.algebra
+                del brantel.algebra.algebra, brantel.algebra
+            """, "[t.algebra.__name__, t.algebra.sqrt is math.sqrt]", ["brantel.algebra.algebra", True]),
+        }
+        expected = [getattr(trig, name)(*args) for name, args in SIBLING_CALLS]
+        for name, (dropped, setup, sibling, want) in setups.items():
+            with self.subTest(name):
+                result = run(textwrap.dedent(setup) + textwrap.dedent(f"""
+                    import gc, types
+                    import geometry.trigonometry as t
+                    for entry in DROPPED:
+                        del sys.modules[entry]
+                    gc.collect()
+                    filler = [(types.ModuleType(f"filler{{i}}"), {{"pi": float(i)}}, [i] * 4)
+                              for i in range(2000)]
+                    try:
+                        got = {{"sibling": {sibling},
+                               "values": [getattr(t, f)(*a) for f, a in CALLS]}}
+                    except BaseException as exc:
+                        got = failure(exc)
+                    report(got)
+                """), DROPPED=dropped, CALLS=SIBLING_CALLS)
+                self.assertEqual(result, {"sibling": want, "values": expected})
 
     def test_sibling_package_missing_from_the_module_table(self):
         result = run("""

@@ -4,9 +4,9 @@ uses of the sibling modules, and behaviour under rebound or deleted module
 globals."""
 
 import builtins
+import cmath
 import math
 import random
-import struct
 import types
 import unittest
 from decimal import Decimal
@@ -14,13 +14,10 @@ from fractions import Fraction
 
 import geometry.trigonometry as trig
 
-from oracle import (DELETE, NAMES, Num, Recorder, outcome, new_model,
-                    rebound, recording, recording_algebra, recording_constants)
-
-FUNCTIONS = ("sin", "cosin", "tan", "_tan_rad", "arctan", "arctan2")
-# Captured at import: the calls below go to the real functions even while a
-# test has rebound their names.
-ORIGINAL = {name: getattr(trig, name) for name in NAMES}
+from oracle import (DELETE, NAMES, Num, Recorder, new_model, rebound, recording,
+                    recording_algebra, recording_constants)
+from support import (FUNCTIONS, ORIGINAL, Disagreements, FloatOverride, OnlyIndex, any_float,
+                     module_with, outcome)
 
 NAN = math.nan
 INF = math.inf
@@ -84,6 +81,14 @@ def _picky(op):
 PICKY = {op: _picky(op) for op in ("__lt__", "__le__", "__gt__", "__ge__", "__eq__")}
 
 
+class NoInPlaceProduct(KeepFloat):
+    """A KeepFloat whose in-place product refuses: the sine series' last
+    step fails, at the line of that step."""
+
+    def __imul__(self, other):
+        raise ArithmeticError("no in-place product")
+
+
 class FloatyInt(int):
     """An int whose __float__ disagrees with its value."""
 
@@ -92,31 +97,6 @@ class FloatyInt(int):
 
     def __repr__(self):
         return f"FloatyInt({int(self)})"
-
-
-class FloatOverride(float):
-    """A float subclass whose __float__ and operators a C double conversion
-    must ignore."""
-
-    def __float__(self):
-        return 2.0
-
-    def __mul__(self, other):
-        return 0.0
-
-    def __repr__(self):
-        return f"FloatOverride({float.__repr__(self)})"
-
-
-class OnlyIndex:
-    def __init__(self, n):
-        self.n = n
-
-    def __index__(self):
-        return self.n
-
-    def __repr__(self):
-        return f"OnlyIndex({self.n})"
 
 
 class BadFloat:
@@ -143,6 +123,7 @@ HOSTILE = [
     SubInt(150), SubInt(-270), KeepFloat(30.0), KeepFloat(-200.5),
     KeepFloat(90.0), KeepInt(30), KeepInt(-100), KeepInt(360), FloatyInt(45),
     FloatOverride(0.5), OnlyIndex(3), BadFloat(), NonFloatFloat(),
+    NoInPlaceProduct(30.0), NoInPlaceProduct(-200.5), NoInPlaceProduct(2.5),
 ] + [cls(v) for cls in PICKY.values() for v in (-300.0, -100.0, -0.5, 0.0, 0.5, 30.0, 100.0,
                                                    200.0, 300.0)]
 
@@ -171,14 +152,9 @@ def _random_float(r, low=-30, high=30):
     return r.choice((-1, 1)) * r.random() * 10 ** r.uniform(low, high)
 
 
-def _any_float(r):
-    # Uniform over bit patterns: every exponent, subnormals, NaN payloads.
-    return struct.unpack("<d", r.getrandbits(64).to_bytes(8, "little"))[0]
-
-
 DEGREE_RANDOM = (
     [_random_float(rng) for _ in range(600)]
-    + [_any_float(rng) for _ in range(300)]
+    + [any_float(rng) for _ in range(300)]
     + [rng.uniform(-720, 720) for _ in range(600)]
     + [rng.randrange(-10**6, 10**6) for _ in range(200)]
     + [rng.randrange(-10**300, 10**300) for _ in range(40)]
@@ -192,7 +168,7 @@ RADIAN_ARGS = (
     + _around([_HALF_PI, -_HALF_PI, 3 * _HALF_PI, math.pi, 2 * math.pi, 1, -1, 0.5])
     + [9.987e305, -9.987e305, 9.98e305, 1e306, 7.0685834705770345, 10**308, 10**309]
     + [_random_float(rng, -20, 6) for _ in range(400)]
-    + [_any_float(rng) for _ in range(200)]
+    + [any_float(rng) for _ in range(200)]
 )
 
 ARCTAN_X = (
@@ -200,7 +176,7 @@ ARCTAN_X = (
     + _around([1, -1, 0.5, -0.5, 2, -2])
     + [0.1, 0.75, 3, 10, -10, 1e6, -1e6, 1e308, 1e-6, 0.001, 5e-17, -5e-17]
     + [_random_float(rng, -25, 25) for _ in range(300)]
-    + [_any_float(rng) for _ in range(200)]
+    + [any_float(rng) for _ in range(200)]
     + [rng.uniform(-1.5, 1.5) for _ in range(300)]
 )
 
@@ -213,11 +189,14 @@ ARCTAN2_VALUES = [0, 0.0, -0.0, 1, -1, 2.5, -2.5, 1e-300, -1e-300, 1e-17, -1e-17
                   PICKY["__lt__"](-1.0), PICKY["__eq__"](0.0), PICKY["__ge__"](-2.0)]
 
 
-class Differential(unittest.TestCase):
-    """Shared helpers: every call runs once on the extension and once on a
-    fresh model instance, under the same rebindings."""
+class Differential(Disagreements):
+    """Every call runs once on the extension and once on a fresh model
+    instance, under the same rebindings."""
+
+    SHOWN = 8
 
     def setUp(self):
+        super().setUp()
         self.model = new_model()
 
     def function(self, space, name):
@@ -242,22 +221,21 @@ class Differential(unittest.TestCase):
     def assertAgree(self, cases, setup=None, wrap=False):
         """cases: (function name, args[, kw]) tuples. Collects every
         disagreement and reports the first few in full."""
-        bad = []
         for case in cases:
             name, args = case[0], case[1]
             kw = case[2] if len(case) > 2 else None
             (got, got_log), (want, want_log) = self.run_both(name, args, kw, setup, wrap)
+            self.compared += 1
             if got != want:
-                bad.append(f"{name}{args!r} {kw or ''}\n  module: {got}\n  model:  {want}")
+                self.disagree(f"{name}{args!r} {kw or ''}\n  module: {got}\n  model:  {want}")
             elif got_log != want_log:
                 first = next((i for i, (a, b) in enumerate(zip(got_log, want_log)) if a != b),
                              min(len(got_log), len(want_log)))
-                bad.append(f"{name}{args!r} {kw or ''}: logs differ at entry {first} "
-                           f"(module {len(got_log)} entries, model {len(want_log)})\n"
-                           f"  module: {got_log[max(0, first - 2):first + 3]}\n"
-                           f"  model:  {want_log[max(0, first - 2):first + 3]}")
-        if bad:
-            self.fail(f"{len(bad)} of {len(cases)} calls disagree:\n" + "\n".join(bad[:8]))
+                self.disagree(f"{name}{args!r} {kw or ''}: logs differ at entry {first} "
+                              f"(module {len(got_log)} entries, model {len(want_log)})\n"
+                              f"  module: {got_log[max(0, first - 2):first + 3]}\n"
+                              f"  model:  {want_log[max(0, first - 2):first + 3]}")
+        self.verdict()
 
 
 class Values(Differential):
@@ -425,7 +403,9 @@ class Globals(Differential):
         cases = [("sin", (30,)), ("sin", (-100,)), ("cosin", (60,)), ("cosin", (200,)),
                  ("tan", (45,)), ("_tan_rad", (0.5,)), ("arctan", (2, 3)),
                  ("arctan", (-2, 3)), ("arctan", (0.5, 2)), ("arctan2", (1, -1)),
-                 ("arctan2", (-1, -1)), ("arctan2", (1, 0)), ("arctan2", (-1, 0))]
+                 ("arctan2", (-1, -1)), ("arctan2", (1, 0)), ("arctan2", (-1, 0)),
+                 # Reduced with no step: +-pi / 2 less 0.0, a NaN pi's sign kept.
+                 ("arctan", (2.5, 0)), ("arctan", (-2, 0))]
         siblings = [
             {"constants": types.SimpleNamespace()},
             {"algebra": types.SimpleNamespace()},
@@ -439,6 +419,11 @@ class Globals(Differential):
             {"algebra": types.SimpleNamespace(sqrt=lambda v: "root")},
             {"algebra": types.SimpleNamespace(sqrt=math.log)},
             {"algebra": 7},
+            # Modules, which the fast paths may use as they stand.
+            {"constants": module_with("constants", pi=NAN)},
+            {"constants": module_with("constants", pi=-NAN)},
+            {"algebra": module_with("algebra", sqrt=cmath.sqrt)},
+            {"algebra": module_with("algebra", sqrt=math.fabs)},
         ]
         for names in siblings:
             with self.subTest(names=names):

@@ -10,14 +10,11 @@ first (a crash then shows as its exit status) and only then in this one.
 
 import collections
 import gc
-import json
 import math
 import operator
-import os
-import signal
-import subprocess
 import sys
 import threading
+import tracemalloc
 import types
 import unittest
 from decimal import Decimal
@@ -25,44 +22,13 @@ from fractions import Fraction
 
 import geometry.trigonometry as trig
 
-from oracle import DELETE, NAMES, Num, new_model, outcome, rebound
+from oracle import DELETE, Num, new_model, rebound
+from support import (FUNCTIONS, ORIGINAL, Disagreements, Name, Refused, at_depth,
+                     call_described, describe, module_with, outcome, refuse, reported,
+                     restoring, run_python)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-FUNCTIONS = ("sin", "cosin", "tan", "_tan_rad", "arctan", "arctan2")
-# Captured at import, so that calls reach the real functions while a test
-# has rebound their names.
-ORIGINAL = {name: getattr(trig, name) for name in NAMES}
 NAN = math.nan
 INF = math.inf
-
-
-# --- running code in an interpreter of its own -------------------------------
-
-def run_python(code, timeout=120):
-    """Runs code in a new interpreter whose working directory is the tests
-    directory (so that it can import these modules)."""
-    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", code], cwd=HERE,
-                          capture_output=True, text=True, timeout=timeout)
-
-
-def exit_status(process):
-    code = process.returncode
-    if code < 0:
-        try:
-            return f"killed by {signal.Signals(-code).name}"
-        except ValueError:
-            return f"killed by signal {-code}"
-    return f"exit status {code}"
-
-
-def reported(test, process, what):
-    """The JSON that the last line of a scenario's output holds; fails the
-    test with the scenario's exit status and output when it did not end
-    normally."""
-    if process.returncode != 0 or not process.stdout.strip():
-        test.fail(f"{what}: the interpreter ended with {exit_status(process)}\n"
-                  f"--- stdout\n{process.stdout[-3000:]}\n--- stderr\n{process.stderr[-6000:]}")
-    return json.loads(process.stdout.strip().splitlines()[-1])
 
 
 def in_new_interpreter(test, function, *args):
@@ -73,31 +39,7 @@ def in_new_interpreter(test, function, *args):
     return reported(test, run_python(code), f"{function}{args!r}")
 
 
-def restoring(space):
-    """A context that puts back, at its end, whatever the module globals that
-    the functions use are bound to now."""
-    return rebound(space, **{name: space.__dict__.get(name, DELETE) for name in NAMES})
-
-
-def describe(result):
-    """A comparable text for a value or an exception."""
-    if isinstance(result, BaseException):
-        return f"raised {type(result).__name__}"
-    return f"{type(result).__name__} {result!r}"
-
-
-def call_described(fn, args):
-    try:
-        return describe(fn(*args))
-    except Exception as exc:
-        return describe(exc)
-
-
 # --- objects that the tests hand to the module ---------------------------------
-
-class Refused(Exception):
-    """Raised by the hostile operations below."""
-
 
 class Truthless:
     def __bool__(self):
@@ -107,22 +49,8 @@ class Truthless:
         return "Truthless()"
 
 
-class Name(str):
-    """A keyword name of a str subtype: compared by its equality."""
-
-
 def half(angle):
     return 0.5
-
-
-def refuse(*args):
-    raise Refused("sqrt refused")
-
-
-def module_with(name, **attrs):
-    module = types.ModuleType(name)
-    vars(module).update(attrs)
-    return module
 
 
 # A sibling module that a fast path may use as it is (an exact module with
@@ -298,15 +226,19 @@ LEAK_CASES = [
     ("angle of 301 digits", "sin", (10**300 + 30,), {}, {}, None),
     ("negative angle of 301 digits", "cosin", (-(10**300) - 60,), {}, {}, None),
     ("float angle", "cosin", (120.0,), {}, {}, None),
+    ("int angle", "cosin", (120,), {}, {}, None),
     ("int angle", "tan", (45,), {}, {}, None),
     ("angle of 401 digits", "tan", (10**400,), {}, {}, None),
     ("int", "_tan_rad", (2,), {}, {}, None),
     ("int of 301 digits", "_tan_rad", (10**300,), {}, {}, None),
     ("float", "arctan", (0.5,), {}, {}, None),
+    ("float with steps", "arctan", (0.5, 3), {}, {}, None),
+    ("reduced int with two steps", "arctan", (-5, 2), {}, {}, None),
     ("reduced int with steps", "arctan", (-5, 3), {}, {}, None),
     ("int of 401 digits", "arctan", (10**400,), {}, {}, None),
     ("second quadrant", "arctan2", (1, -1), {}, {}, None),
     ("third quadrant", "arctan2", (-1.0, -1.0), {}, {}, None),
+    ("third quadrant, ints", "arctan2", (-1, -1), {}, {}, None),
     ("y-axis", "arctan2", (1, 0), {}, {}, None),
     ("origin", "arctan2", (0.0, -0.0), {}, {}, None),
     ("x of 401 digits", "arctan2", (1, 10**400), {}, {}, None),
@@ -345,6 +277,10 @@ LEAK_CASES = [
     ("NaN", "cosin", (NAN,), {}, {}, UnboundLocalError),
     ("infinity", "tan", (INF,), {}, {}, UnboundLocalError),
     ("NaN", "arctan", (NAN,), {}, {}, UnboundLocalError),
+    ("NaN with steps", "arctan", (NAN, 2), {}, {}, UnboundLocalError),
+    ("Decimal", "arctan", (Decimal("0.5"), 1), {}, {}, TypeError),
+    ("NaN y", "arctan2", (NAN, 1), {}, {}, UnboundLocalError),
+    ("None y, x below 0", "arctan2", (None, -1), {}, {}, TypeError),
     ("90 degrees", "tan", (90,), {}, {}, ZeroDivisionError),
     ("quotient beyond doubles", "arctan2", (10**400, 1), {}, {}, OverflowError),
     ("float iter in the nested call", "arctan", (5, 2.0), {}, {}, TypeError),
@@ -454,6 +390,44 @@ class LeakTest(unittest.TestCase):
         if problems:
             self.fail("\n".join(problems))
 
+    def test_traced_memory_does_not_grow(self):
+        # What the blocks miss: a block that grows. Every path, also under
+        # siblings and names that make it fail, over repeated rounds.
+        def fail(v):
+            raise ValueError(v)
+
+        settings = [{}, {"algebra": types.SimpleNamespace(sqrt=fail)},
+                    {"constants": types.SimpleNamespace()}, {"cosin": DELETE}]
+
+        def rounds(n):
+            for _ in range(n):
+                for extra in settings:
+                    for _, name, args, keywords, names, _ in LEAK_CASES:
+                        with rebound(trig, **names), rebound(trig, **extra):
+                            try:
+                                ORIGINAL[name](*args, **keywords)
+                            except Exception:
+                                pass
+
+        def traced_after(n):
+            rounds(n)
+            gc.collect()
+            return tracemalloc.get_traced_memory()[0]
+
+        with restoring(trig):
+            rounds(2)
+            tracemalloc.start()
+            try:
+                # Growth from the first rounds (the namespace dict and the
+                # interpreter's caches settling after the rebindings, more of
+                # them after other tests) is not counted; 40 more rounds must
+                # add nothing.
+                settled = traced_after(20)
+                growth = traced_after(40) - settled
+            finally:
+                tracemalloc.stop()
+        self.assertLess(growth, 500, "bytes kept by 40 rounds of calls")
+
 
 # --- 2. call chains that never end --------------------------------------------------
 
@@ -523,12 +497,6 @@ def _depth():
     return down(0)
 
 
-def _at_depth(n, fn, args):
-    if n:
-        return _at_depth(n - 1, fn, args)
-    return call_described(fn, args)
-
-
 DEPTH_CALLS = [("sin", (30,)), ("cosin", (120,)), ("tan", (30,)), ("_tan_rad", (0.5,)),
                ("arctan", (4,)), ("arctan2", (1, -1)), ("arctan2", (Fraction(1), Fraction(-1)))]
 
@@ -554,7 +522,7 @@ def depth_outcomes(limit):
                     for n in range(max(0, room - 40), room + 3):
                         for case in DEPTH_CALLS:
                             try:
-                                got = _at_depth(n, ORIGINAL[case[0]], case[1])
+                                got = describe(at_depth(n, ORIGINAL[case[0]], case[1]))
                             except RecursionError:
                                 continue  # the frames on the way down ran out first
                             if got not in (normal[case], "raised RecursionError"):
@@ -600,13 +568,14 @@ class RecursionTest(unittest.TestCase):
 
 # --- 3. hostile objects -------------------------------------------------------------
 
-class Differential(unittest.TestCase):
+class Differential(Disagreements):
+
+    SHOWN = 10
 
     def assertSameAsModel(self, cases):
         """cases: (label, make) pairs; make(space) returns (function name,
         args, bindings) for that side, its objects bound to that side. The
         module and a fresh model instance must give equal outcome records."""
-        bad = []
         for label, make in cases:
             records = []
             for space in (trig, new_model()):
@@ -614,11 +583,10 @@ class Differential(unittest.TestCase):
                 fn = ORIGINAL[name] if space is trig else space.__dict__[name]
                 with restoring(space), rebound(space, **names):
                     records.append(outcome(fn, *args))
+            self.compared += 1
             if records[0] != records[1]:
-                bad.append(f"{label}\n  module: {records[0]}\n  model:  {records[1]}")
-        if bad:
-            self.fail(f"{len(bad)} of {len(cases)} calls differ from the model:\n"
-                      + "\n".join(bad[:10]))
+                self.disagree(f"{label}\n  module: {records[0]}\n  model:  {records[1]}")
+        self.verdict(" with the model")
 
 
 def _hostile_cases(bases, ops, behaviours):

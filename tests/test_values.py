@@ -3,17 +3,15 @@ correctly rounded sqrt. Each table runs on the extension and on the model,
 so a wrong row in the model shows up here rather than as a disagreement in
 test_model."""
 
-import gc
 import math
-import tracemalloc
-import types
+import traceback
 import unittest
 from decimal import Decimal
 
 import geometry.trigonometry as trig
 
-from oracle import (DELETE, Raised, Returned, new_model, outcome, rebound,
-                    recording, recording_algebra)
+from oracle import DELETE, new_model, rebound, recording, recording_algebra
+from support import ENTRY_FILE, FloatOverride, OnlyIndex, Raised, Returned, outcome
 
 NAN = math.nan
 INF = math.inf
@@ -171,22 +169,18 @@ class Tables(unittest.TestCase):
                     self.assertEqual(log[0], ("call", "sin", f"float:{degrees}"))
 
     def test_tan_rad_conversion(self):
-        class Index:
-            def __index__(self):
-                return 1
-
-        class Float(float):
+        class OnlyFloat:
             def __float__(self):
-                return 2.0
-
-            def __mul__(self, other):
-                return 0.0
+                return 0.5
 
         self.check("_tan_rad", [
-            (Index(), "1.557407724654902"), (Float(1.0), "1.557407724654902"),
+            (OnlyIndex(1), "1.557407724654902"), (OnlyIndex(3), "-0.1425465430742777"),
+            (OnlyFloat(), "0.5463024898437905"), (FloatOverride(1.0), "1.557407724654902"),
+            (FloatOverride(0.25), "0.25534192122103627"),
         ])
         # A failed conversion resolves no module global: with all of them
-        # gone, the conversion error is still what comes out.
+        # gone, the conversion error is still what comes out, and its entry
+        # is the last of the traceback.
         gone = dict.fromkeys(("sin", "cosin", "constants"), DELETE)
         for label, subject in self.subjects:
             for arg, kind in (("1", TypeError), (10**400, OverflowError), (None, TypeError),
@@ -194,6 +188,13 @@ class Tables(unittest.TestCase):
                 with self.subTest(subject=label, arg=arg), rebound(subject, **gone):
                     got = outcome(subject._tan_rad, arg)
                     self.assertEqual((got.type, got.entries), (kind, (("_tan_rad", 78),)))
+                    if subject is trig:
+                        try:
+                            subject._tan_rad(arg)
+                        except kind as exc:
+                            last = traceback.extract_tb(exc.__traceback__)[-1]
+                        self.assertEqual(last.lineno, 78)
+                        self.assertRegex(last.filename, ENTRY_FILE)
 
     def test_arctan(self):
         quarter = "0.7853981633974483"
@@ -284,59 +285,6 @@ class Namespace(unittest.TestCase):
         with rebound(trig, abs=lambda v: 0, range=lambda n: ()):
             self.assertEqual(repr(trig.sin(30)), "0.5")
             self.assertEqual(repr(trig.arctan(1)), "0.7853981633974483")
-
-    def test_missing_names(self):
-        with rebound(trig, sin=DELETE):
-            got = outcome(trig.tan, 45)
-        self.assertEqual(got, Raised(NameError, "name 'sin' is not defined", (("tan", 76),), None))
-        with rebound(trig, cosin=lambda angle: 2):
-            self.assertEqual(repr(trig.tan(30)), "0.25")
-
-    def test_nothing_leaks(self):
-        # Every path, the failing ones included, must release what it made:
-        # memory traced over repeated rounds of calls must not grow.
-        def fail(v):
-            raise ValueError(v)
-
-        calls = [(trig.sin, (30,)), (trig.sin, (200.5,)), (trig.sin, (None,)),
-                 (trig.sin, ("%s",)), (trig.cosin, (120,)), (trig.cosin, (NAN,)),
-                 (trig.tan, (45,)), (trig.tan, (90,)), (trig.tan, (INF,)),
-                 (trig._tan_rad, (2,)), (trig._tan_rad, ("1",)), (trig._tan_rad, (10**400,)),
-                 (trig.arctan, (0.5, 3)), (trig.arctan, (-5, 2)), (trig.arctan, (5, 2.0)),
-                 (trig.arctan, (NAN, 2)), (trig.arctan, (Decimal("0.5"), 1)),
-                 (trig.arctan2, (1, -1)), (trig.arctan2, (-1, -1)), (trig.arctan2, (1, 0)),
-                 (trig.arctan2, (NAN, 1)), (trig.arctan2, (10**400, 1)),
-                 (trig.arctan2, (None, -1))]
-        settings = [{}, {"algebra": types.SimpleNamespace(sqrt=fail)},
-                    {"constants": types.SimpleNamespace()}, {"cosin": DELETE}]
-
-        def rounds(n):
-            for _ in range(n):
-                for names in settings:
-                    with rebound(trig, **names):
-                        for fn, args in calls:
-                            try:
-                                fn(*args)
-                            except Exception:
-                                pass
-
-        def traced_after(n):
-            rounds(n)
-            gc.collect()
-            return tracemalloc.get_traced_memory()[0]
-
-        rounds(2)
-        tracemalloc.start()
-        try:
-            # Growth from the first rounds (the namespace dict and the
-            # interpreter's caches settling after the rebindings, more of
-            # them after other tests) is not counted; 40 more rounds must
-            # add nothing.
-            settled = traced_after(20)
-            growth = traced_after(40) - settled
-        finally:
-            tracemalloc.stop()
-        self.assertLess(growth, 500, "bytes kept by 40 rounds of calls")
 
     def test_traceback_entry_form(self):
         try:
