@@ -28,7 +28,7 @@ bool as_steps(PyObject* iter, long long& n)
 // t ** 2 as float's power makes it: its special cases first, then the C
 // library's pow, which is not always t * t to the last bit. False when pow
 // reports a range error, with the generic operation's own exception.
-bool float_square(double t, double& out)
+[[gnu::always_inline]] inline bool float_square(double t, double& out)
 {
     if (std::isnan(t) || std::isinf(t) || t == 0.0 || std::fabs(t) == 1.0) {
         out = std::isnan(t) ? t : t == 0.0 ? 0.0 : std::fabs(t);
@@ -96,10 +96,12 @@ bool arctan_of(const Frame& f, Env& env, Num x, long long iter, double& out, Ref
         if (!tan_rad_of(f, env, theta, t) || !float_square(t, square) || !quotient(t - v, 1 + square, correction))
             return f.fail_in(Fn::arctan, 108);
         theta = theta - correction;
-        if (!pacer.tick())
-            return f.fail_in(Fn::arctan, 108);
-        if (pacer.turned() && !fast_env(f.recounted(), Fn::arctan, env))
-            return hand_off(f, x, theta, iter - step - 1, handed);
+        if (Pacer::due(step)) {
+            if (!pacer.turn())
+                return f.fail_in(Fn::arctan, 108);
+            if (!fast_env(f.recounted(), Fn::arctan, env))
+                return hand_off(f, x, theta, iter - step - 1, handed);
+        }
     }
     out = theta;
     return true;
@@ -178,7 +180,7 @@ PyObject* newton(const Frame& f, PyObject* x, Ref theta, PyObject* steps)
 {
     // A huge `iter` must stay interruptible.
     Pacer pacer;
-    while (Ref step = Ref(PyIter_Next(steps))) {
+    for (long long pass = 0; Ref step = Ref(PyIter_Next(steps)); ++pass) {
         Ref tan_rad = f.global(Global::tan_rad);                if (!tan_rad) return f.fail_in(Fn::arctan, 108);
         Ref t1 = call(tan_rad, theta);                          if (!t1) return f.fail_in(Fn::arctan, 108);
         Ref residual = sub(t1, x);                              if (!residual) return f.fail_in(Fn::arctan, 108);
@@ -188,7 +190,7 @@ PyObject* newton(const Frame& f, PyObject* x, Ref theta, PyObject* steps)
         Ref slope = add(K.i1, square);                          if (!slope) return f.fail_in(Fn::arctan, 108);
         Ref correction = truediv(residual, slope);              if (!correction) return f.fail_in(Fn::arctan, 108);
         theta = sub(theta, correction);                         if (!theta) return f.fail_in(Fn::arctan, 108);
-        if (!pacer.tick()) return f.fail_in(Fn::arctan, 108);
+        if (Pacer::due(pass) && !pacer.turn()) return f.fail_in(Fn::arctan, 108);
     }
     if (PyErr_Occurred()) return f.fail_in(Fn::arctan, 103);
     return theta.release();

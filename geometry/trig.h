@@ -204,24 +204,21 @@ PyObject* arctan_body(const Frame&, PyObject* const* args);
 PyObject* arctan2_body(const Frame&, PyObject* const* args);
 
 // Gives signal handlers and other threads their turn during a loop that may
-// run long, as the interpreter's own loop does between bytecodes. tick() once
-// a pass: every kPasses passes it runs the pending signal handlers, and once
-// a switch interval has passed since the last turn with other threads about,
-// lets go of the interpreter's lock long enough for a waiting thread to take
-// it. A handler or a thread may then have changed anything, which
-// turned() reports for the fast paths to check their assumptions again.
+// run long, as the interpreter's own loop does between bytecodes. A turn is
+// due every kPasses passes (due() of the pass's number, counted from 0): it
+// runs the pending signal handlers, and once a switch interval has passed
+// since the last turn with other threads about, lets go of the interpreter's
+// lock long enough for a waiting thread to take it. A handler or a thread
+// may then have changed anything, so a fast path checks its assumptions
+// again after each turn.
 class Pacer {
 public:
+    static constexpr long long kPasses = 64;
+    static bool due(long long pass) { return (pass & (kPasses - 1)) == kPasses - 1; }
     // False with an exception set when a signal handler raised.
-    bool tick() { return ++passes_ % kPasses != 0 || turn(); }
-    // Whether a turn has come since the last call.
-    bool turned() { return std::exchange(turned_, false); }
-    static constexpr unsigned kPasses = 64;
+    bool turn();
 
 private:
-    bool turn();
-    unsigned passes_ = 0;
-    bool turned_ = false;
     long long last_ = 0;  // monotonic nanoseconds of the last release; 0: none yet
 };
 

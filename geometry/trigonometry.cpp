@@ -245,8 +245,8 @@ void add_entry(PyObject* code, PyObject* globals, int line)
 }
 
 // The code object of an entry of `which` at `line`: its own code up to
-// 3.10, from 3.11 one per line, made once. Borrowed; nullptr with an
-// exception set when it could not be made.
+// 3.10, from 3.11 one per line, made once. Borrowed; nullptr when it could
+// not be made.
 PyObject* entry_code(Fn which, int line)
 {
 #if PY_VERSION_HEX < 0x030B0000
@@ -257,9 +257,13 @@ PyObject* entry_code(Fn which, int line)
     static PyObject* entries[static_cast<int>(Fn::count)][kLines];
     PyObject*& code = entries[static_cast<int>(which)][line];
     if (!code) {
+        // Made while an exception is being raised, which must go on as it is.
+        const PendingError pending;
         char name[64];
         PyOS_snprintf(name, sizeof name, "%s.%s", kFullName, kSpecs[static_cast<int>(which)].name);
         code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, name, line));
+        if (!code)
+            PyErr_Clear();
     }
     return code;
 #endif
@@ -377,7 +381,6 @@ bool others_about()
 
 bool Pacer::turn()
 {
-    turned_ = true;
     if (PyErr_CheckSignals() < 0)
         return false;
     // The interpreter's switch interval, 5 ms by default.
@@ -488,27 +491,27 @@ bool bind(const Function* fn, PyObject* const* args, Py_ssize_t k, PyObject* kwn
 // than any function takes, which fails in binding, holds them in a tuple.
 class Held {
 public:
-    Held(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kwnames)
-        : self_(Py_NewRef(self)), kwnames_(Py_XNewRef(kwnames)), items_(few_), n_(n)
+    Held(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+        : self_(Py_NewRef(self)), kwnames_(kwnames), n_(nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0))
     {
-        if (n_ > kFew) {
-            many_ = Ref(PyTuple_New(n_));
-            items_ = many_ ? &PyTuple_GET_ITEM(many_.get(), 0) : nullptr;
-            for (Py_ssize_t i = 0; many_ && i < n_; ++i)
-                PyTuple_SET_ITEM(many_.get(), i, Py_NewRef(args[i]));
+        if (n_ > kFew) [[unlikely]] {
+            hold_many(args);
             return;
         }
         for (Py_ssize_t i = 0; i < n_; ++i)
             few_[i] = Py_NewRef(args[i]);
+        items_ = few_;
+        Py_XINCREF(kwnames_);
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     ~Held()
     {
-        if (!many_)
-            for (Py_ssize_t i = 0; i < std::min(n_, kFew); ++i)
+        if (n_ <= kFew) [[likely]] {
+            for (Py_ssize_t i = 0; i < n_; ++i)
                 Py_DECREF(few_[i]);
-        Py_XDECREF(kwnames_);
+            Py_XDECREF(kwnames_);
+        }
         Py_DECREF(self_);
     }
     // The held arguments; nullptr when holding them failed.
@@ -516,12 +519,24 @@ public:
 
 private:
     static constexpr Py_ssize_t kFew = 4;
+
+    [[gnu::cold]] void hold_many(PyObject* const* args)
+    {
+        many_ = Ref(PyTuple_New(n_ + 1));
+        if (!many_)
+            return;
+        for (Py_ssize_t i = 0; i < n_; ++i)
+            PyTuple_SET_ITEM(many_.get(), i, Py_NewRef(args[i]));
+        PyTuple_SET_ITEM(many_.get(), n_, Py_NewRef(kwnames_ ? kwnames_ : Py_None));
+        items_ = &PyTuple_GET_ITEM(many_.get(), 0);
+    }
+
     PyObject* self_;
     PyObject* kwnames_;
-    PyObject* few_[kFew];
-    Ref many_;
-    PyObject* const* items_;
     Py_ssize_t n_;
+    PyObject* const* items_ = nullptr;
+    PyObject* few_[kFew];
+    Ref many_;  // when there are more: the arguments, then the keywords' names
 };
 
 // Whether this thread's C stack has room for another nested call. The
@@ -532,7 +547,8 @@ private:
 bool stack_has_room()
 {
     constexpr std::size_t kKeepFree = 256 * 1024;
-    thread_local const char* lowest = nullptr;
+    // Initial-exec: read straight off the thread pointer, with no call.
+    [[gnu::tls_model("initial-exec")]] static thread_local const char* lowest = nullptr;
     if (!lowest) {
         pthread_attr_t attributes;
         void* base = nullptr;
@@ -546,29 +562,16 @@ bool stack_has_room()
     return static_cast<const char*>(__builtin_frame_address(0)) > lowest;
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+// Runs the body on the bound parameters, counted as a call. The functions
+// reach each other through rebindable globals, so a chain of calls may
+// never end: keep it from overflowing the C stack. Within the limit,
+// entering a call is counting it; at the limit the interpreter's own check
+// raises, and the refused call, like a Python function that never starts,
+// leaves no traceback entry.
+inline PyObject* enter(Function* fn, PyObject* const* params)
 {
-    auto* fn = reinterpret_cast<Function*>(self);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const Held held(self, args, nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0), kwnames);
-    args = held.items();
-    if (!args)
-        return nullptr;
-    // Every argument by position, the common call, binds as it stands.
-    PyObject* bound[2] = {nullptr, nullptr};
-    PyObject* const* params = args;
-    if (kwnames || nargs != fn->spec->nparams) {
-        if (!bind(fn, args, nargs, kwnames, bound))
-            return Frame(fn, 0).fail(fn->spec->first_line);
-        params = bound;
-    }
     PyThreadState* ts = PyThreadState_Get();
     const int room = calls_left(ts) - 1;
-    // The functions reach each other through rebindable globals, so a chain
-    // of calls may never end: keep it from overflowing the C stack. Within
-    // the limit, entering a call is counting it; at the limit the
-    // interpreter's own check raises, and the refused call, like a Python
-    // function that never starts, leaves no traceback entry.
     if (room < 0 && Py_EnterRecursiveCall(""))
         return nullptr;
     if (!stack_has_room()) [[unlikely]] {
@@ -582,6 +585,31 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     PyObject* result = fn->spec->body(Frame(fn, room), params);
     count_call(ts, -1);
     return result;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+{
+    auto* fn = reinterpret_cast<Function*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Every argument by position, the common call, binds as it stands, and
+    // holds its one or two arguments without a loop.
+    if (!kwnames && nargs == fn->spec->nparams) [[likely]] {
+        PyObject* const held[2] = {Py_NewRef(args[0]), nargs == 2 ? Py_NewRef(args[1]) : nullptr};
+        Py_INCREF(self);
+        PyObject* result = enter(fn, held);
+        Py_XDECREF(held[1]);
+        Py_DECREF(held[0]);
+        Py_DECREF(self);
+        return result;
+    }
+    const Held held(self, args, nargs, kwnames);
+    args = held.items();
+    if (!args)
+        return nullptr;
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (!bind(fn, args, nargs, kwnames, bound))
+        return Frame(fn, 0).fail(fn->spec->first_line);
+    return enter(fn, bound);
 }
 
 // The references a function object owns; its writable attributes can make

@@ -58,6 +58,39 @@ def _negative(value):
     return None
 
 
+# The module's UnboundLocalError for `cosine` has the same text on every
+# interpreter version; from 3.11 the interpreter words its own differently,
+# so what the model raises is read in the module's words.
+MODULE_UNBOUND = "local variable 'cosine' referenced before assignment"
+
+
+def _interpreter_unbound():
+    def probe():
+        if False:
+            cosine = None
+        return cosine
+    try:
+        probe()
+    except UnboundLocalError as exc:
+        return str(exc)
+
+
+INTERPRETER_UNBOUND = _interpreter_unbound()
+MODEL_PATH = os.path.join(HERE, "model.py")
+
+
+def message(exc):
+    """str(exc), with the model's UnboundLocalError in the module's words."""
+    text = str(exc)
+    if type(exc) is UnboundLocalError and text == INTERPRETER_UNBOUND:
+        tb = exc.__traceback__
+        while tb is not None and tb.tb_next is not None:
+            tb = tb.tb_next
+        if tb is not None and tb.tb_frame.f_code.co_filename == MODEL_PATH:
+            return MODULE_UNBOUND
+    return text
+
+
 def record(result):
     """A value or an exception as a comparable record: Returned(type, repr,
     sign bit of a float) or Raised(type, message, the traceback entries of
@@ -65,7 +98,7 @@ def record(result):
     handling, if any)."""
     if isinstance(result, BaseException):
         context = None if result.__context__ is None else type(result.__context__)
-        return Raised(type(result), str(result), tuple(entries(result.__traceback__)), context)
+        return Raised(type(result), message(result), tuple(entries(result.__traceback__)), context)
     return Returned(type(result), repr(result), _negative(result))
 
 

@@ -384,6 +384,9 @@ class PythonFunctionTest(unittest.TestCase):
                 self.assertEqual(got[0], (f"name '{missing}' is not defined", missing))
                 self.assertEqual(got[0], got[1])
 
+    @unittest.skipIf(sys.version_info >= (3, 12),
+                     "from 3.12 the module's calls count against the C recursion limit, "
+                     "which a chain of Python frames never reaches")
     def test_a_call_refused_at_the_recursion_limit_has_no_entry(self):
         for name, fn, twin in twins():
             with self.subTest(name):

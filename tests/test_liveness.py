@@ -335,6 +335,9 @@ def long_call_outcome(case, stopped_by):
         signal.signal(signal.SIGALRM, _raiser(Stop))
         signal.setitimer(signal.ITIMER_REAL, START)
     else:
+        # interrupt_main does nothing while SIGINT is ignored, as it is for a
+        # process started in the background.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         signal.signal(signal.SIGALRM, _raiser(Backstop))
         signal.setitimer(signal.ITIMER_REAL, BACKSTOP)
         watchdog.start()
