@@ -265,3 +265,31 @@ def reported(test, process, what):
         test.fail(f"{what}: the interpreter ended with {exit_status(process)}\n"
                   f"--- stdout\n{process.stdout[-3000:]}\n--- stderr\n{process.stderr[-6000:]}")
     return json.loads(process.stdout.strip().splitlines()[-1])
+
+
+_PROBE = """
+def f(x, d=1):
+    return f(x)
+try:
+    f(0)
+except RecursionError:
+    print("stopped")
+"""
+
+
+def stops_recursion_through_defaults():
+    """Whether this interpreter stops an endless recursion through calls
+    that fill in a default. 3.13.0 does not: such a recursion runs on
+    forever, so a model case that takes that way can't be run there."""
+    global _stops
+    if _stops is None:
+        try:
+            done = subprocess.run([sys.executable, "-c", _PROBE], capture_output=True, text=True, timeout=30)
+            _stops = done.stdout.strip() == "stopped"
+        except subprocess.TimeoutExpired:
+            _stops = False
+    return _stops
+
+
+_stops = None
+

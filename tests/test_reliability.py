@@ -25,7 +25,7 @@ import geometry.trigonometry as trig
 from oracle import DELETE, Num, new_model, rebound
 from support import (FUNCTIONS, ORIGINAL, Disagreements, Name, Refused, at_depth,
                      call_described, describe, module_with, outcome, refuse, reported,
-                     restoring, run_python)
+                     restoring, run_python, stops_recursion_through_defaults)
 
 NAN = math.nan
 INF = math.inf
@@ -473,12 +473,17 @@ RECURSIONS = {
 }
 
 
-def recursion_outcome(scenario):
-    """What the scenario raises on the module and on the model, and whether
-    calls made after it still work."""
+# The chains in which every call fills in arctan's default.
+THROUGH_DEFAULTS = {"_tan_rad bound to arctan"}
+
+
+def recursion_outcome(scenario, with_model=True):
+    """What the scenario raises on the module and on the model (None when
+    not with_model), and whether calls made after it still work."""
     bindings, name, args = RECURSIONS[scenario]
-    result = {}
-    for side, space in (("module", trig), ("model", new_model())):
+    result = {"model": None}
+    sides = (("module", trig), ("model", new_model())) if with_model else (("module", trig),)
+    for side, space in sides:
         own = ORIGINAL if space is trig else {n: space.__dict__[n] for n in FUNCTIONS}
         with restoring(space), rebound(space, **bindings(own)):
             result[side] = call_described(own[name], args)
@@ -542,18 +547,23 @@ class RecursionTest(unittest.TestCase):
     def test_endless_chains(self):
         for scenario in RECURSIONS:
             with self.subTest(scenario):
-                alone = in_new_interpreter(self, "recursion_outcome", scenario)
-                here = recursion_outcome(scenario)
+                with_model = scenario not in THROUGH_DEFAULTS or stops_recursion_through_defaults()
+                alone = in_new_interpreter(self, "recursion_outcome", scenario, with_model)
+                here = recursion_outcome(scenario, with_model)
                 for result in (alone, here):
                     self.assertEqual(result["module"], "raised RecursionError", result)
-                    self.assertEqual(result["module"], result["model"], result)
                     self.assertEqual(result["afterwards"],
                                      ["float 2.356194490192345", "float 0.5773502691896258"])
+                    if with_model:
+                        self.assertEqual(result["module"], result["model"], result)
+                if not with_model:
+                    self.skipTest("the model's chain fills in a default at every call, a recursion "
+                                  "that this interpreter never stops")
 
     def test_no_frames_are_lost(self):
         frames = _depth()
         for scenario in RECURSIONS:
-            recursion_outcome(scenario)
+            recursion_outcome(scenario, scenario not in THROUGH_DEFAULTS or stops_recursion_through_defaults())
         self.assertEqual(_depth(), frames)
 
     def test_calls_at_the_recursion_limit(self):
