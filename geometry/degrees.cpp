@@ -228,6 +228,8 @@ namespace {
 // denominator an exact int until the division.
 PyObject* series(const Frame& f, PyObject* x, Ref term, Ref result, Ref i)
 {
+    // A pi far from the true one can keep the series from ending.
+    Pacer pacer;
     for (;;) {
         Ref magnitude = absolute(term);                         if (!magnitude) return f.fail_in(Fn::sin, 37);
         const int holds = test(magnitude, Py_GT, K.tol);        if (holds < 0) return f.fail_in(Fn::sin, 37);
@@ -243,8 +245,7 @@ PyObject* series(const Frame& f, PyObject* x, Ref term, Ref result, Ref i)
         Ref denominator = mul(two_i, two_i_plus_1);             if (!denominator) return f.fail_in(Fn::sin, 40);
         Ref factor = truediv(numerator, denominator);           if (!factor) return f.fail_in(Fn::sin, 40);
         term = imul(term, factor);                              if (!term) return f.fail_in(Fn::sin, 40);
-        // A pi far from the true one can keep the series from ending.
-        if (PyErr_CheckSignals() < 0) return f.fail_in(Fn::sin, 37);
+        if (!pacer.tick()) return f.fail_in(Fn::sin, 37);
     }
 }
 

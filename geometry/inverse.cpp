@@ -47,19 +47,48 @@ bool float_square(double t, double& out)
     return false;
 }
 
-bool arctan_of(const Frame& f, const Env& env, Num x, long long iter, double& out)
+PyObject* newton(const Frame& f, PyObject* x, Ref theta, PyObject* steps);
+
+// The steps left after a turn that changed what the fast path assumes: the
+// generic loop goes on from the estimate reached, over a range of its own,
+// which for an exact int count nothing can observe.
+bool hand_off(const Frame& f, Num x, double theta, long long left, Ref& handed)
+{
+    Ref arg(x.is_int ? PyLong_FromLongLong(x.i) : PyFloat_FromDouble(x.d));
+    Ref estimate(PyFloat_FromDouble(theta));
+    Ref count(PyLong_FromLongLong(left));
+    Ref range = count ? Ref(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), count)) : Ref();
+    Ref steps = range ? Ref(PyObject_GetIter(range)) : Ref();
+    if (!arg || !estimate || !steps)
+        return f.fail_in(Fn::arctan, 108);
+    handed = Ref(newton(f, arg, std::move(estimate), steps));
+    return handed;
+}
+
+// arctan on the fast path: the result in `out`, or, when the loop had to
+// hand its steps to the generic path, the generic result in `handed`.
+bool arctan_of(const Frame& f, Env& env, Num x, long long iter, double& out, Ref& handed)
 {
     const double v = x.value();
     if (v > 1 || v < -1) {
+        const int line = v > 1 ? 98 : 100;
+        // pi is read before the nested call. The negation stays a negation:
+        // folded into the divisor, it would lose the sign of a NaN pi.
+        const double half_pi = (v > 1 ? env.pi : opaque(-env.pi)) / 2;
         double angle;
-        if (!arctan_of(f, env, Num::real(1.0 / v), iter, angle))
-            return f.fail_in(Fn::arctan, v > 1 ? 98 : 100);
-        // The negation stays a negation: folded into the divisor, it would
-        // lose the sign of a NaN pi.
-        out = (v > 1 ? env.pi : opaque(-env.pi)) / 2 - angle;
+        Ref inner;
+        if (!arctan_of(f, env, Num::real(1.0 / v), iter, angle, inner))
+            return f.fail_in(Fn::arctan, line);
+        if (inner) {
+            Ref minuend(PyFloat_FromDouble(half_pi));
+            handed = minuend ? sub(minuend, inner) : Ref();
+            return handed || f.fail_in(Fn::arctan, line);
+        }
+        out = half_pi - angle;
         return true;
     }
     double theta = 0.0;
+    Pacer pacer;
     for (long long step = 0; step < iter; ++step) {
         // The generic step calls _tan_rad(theta) twice with the same theta,
         // and nothing between the calls can change a binding: both give `t`.
@@ -67,12 +96,16 @@ bool arctan_of(const Frame& f, const Env& env, Num x, long long iter, double& ou
         if (!tan_rad_of(f, env, theta, t) || !float_square(t, square) || !quotient(t - v, 1 + square, correction))
             return f.fail_in(Fn::arctan, 108);
         theta = theta - correction;
+        if (!pacer.tick())
+            return f.fail_in(Fn::arctan, 108);
+        if (pacer.turned() && !fast_env(f.recounted(), Fn::arctan, env))
+            return hand_off(f, x, theta, iter - step - 1, handed);
     }
     out = theta;
     return true;
 }
 
-bool arctan2_of(const Frame& f, const Env& env, Num y, Num x, double& out)
+bool arctan2_of(const Frame& f, Env& env, Num y, Num x, double& out)
 {
     const double a = y.value(), b = x.value();
     if (b == 0 || !(b > 0 || b < 0) || (b < 0 && !(a >= 0 || a < 0))) {
@@ -80,8 +113,12 @@ bool arctan2_of(const Frame& f, const Env& env, Num y, Num x, double& out)
         return true;
     }
     const int line = b > 0 ? 127 : a >= 0 ? 129 : 131;
+    // Twenty steps end before the loop's first turn, so nothing can change
+    // a binding and the steps are never handed to the generic path.
+    static_assert(Pacer::kPasses > 20);
     double angle;
-    if (!arctan_of(f, env, Num::real(a / b), 20, angle))
+    Ref unused;
+    if (!arctan_of(f, env, Num::real(a / b), 20, angle, unused))
         return f.fail_in(Fn::arctan2, line);
     out = b > 0 ? angle : a >= 0 ? angle + env.pi : angle - env.pi;
     return true;
@@ -117,37 +154,45 @@ PyObject* arctan_body(const Frame& f, PyObject* const* args)
     long long count;
     if (fast_env(f, Fn::arctan, env) && as_num(x, fast) && as_steps(iter, count)) {
         double out = 0.0;
-        return arctan_of(f, env, fast, count, out) ? PyFloat_FromDouble(out) : nullptr;
+        Ref handed;
+        if (!arctan_of(f, env, fast, count, out, handed))
+            return nullptr;
+        return handed ? handed.release() : PyFloat_FromDouble(out);
     }
     int holds = test(x, Py_GT, K.i1);                           if (holds < 0) return f.fail(97);
     if (holds) return reciprocal(f, x, iter, false, 98);
     holds = test(x, Py_LT, K.im1);                              if (holds < 0) return f.fail(99);
     if (holds) return reciprocal(f, x, iter, true, 100);
-    Ref theta = Ref::borrow(K.f0);
     // The range type itself, whatever the name `range` is bound to.
-    Ref steps(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), iter));
-    if (!steps) return f.fail(103);
-    Ref it(PyObject_GetIter(steps));                            if (!it) return f.fail(103);
-    // Newton's method on tan(theta) - x, whose derivative is 1 + tan^2:
-    // exactly `iter` steps, with no test for convergence.
-    while (Ref step = Ref(PyIter_Next(it))) {
-        Ref tan_rad = f.global(Global::tan_rad);                if (!tan_rad) return f.fail(108);
-        Ref t1 = call(tan_rad, theta);                          if (!t1) return f.fail(108);
-        Ref residual = sub(t1, x);                              if (!residual) return f.fail(108);
-        tan_rad = f.global(Global::tan_rad);                    if (!tan_rad) return f.fail(108);
-        Ref t2 = call(tan_rad, theta);                          if (!t2) return f.fail(108);
-        Ref square = power(t2, K.i2);                           if (!square) return f.fail(108);
-        Ref slope = add(K.i1, square);                          if (!slope) return f.fail(108);
-        Ref correction = truediv(residual, slope);              if (!correction) return f.fail(108);
-        theta = sub(theta, correction);                         if (!theta) return f.fail(108);
-        // A huge `iter` must stay interruptible.
-        if (PyErr_CheckSignals() < 0) return f.fail(108);
-    }
-    if (PyErr_Occurred()) return f.fail(103);
-    return theta.release();
+    Ref range(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), iter));
+    if (!range) return f.fail(103);
+    Ref steps(PyObject_GetIter(range));                         if (!steps) return f.fail(103);
+    return newton(f, x, Ref::borrow(K.f0), steps);
 }
 
 namespace {
+
+// Newton's method on tan(theta) - x, whose derivative is 1 + tan^2: a step
+// for each item left in `steps`, with no test for convergence.
+PyObject* newton(const Frame& f, PyObject* x, Ref theta, PyObject* steps)
+{
+    // A huge `iter` must stay interruptible.
+    Pacer pacer;
+    while (Ref step = Ref(PyIter_Next(steps))) {
+        Ref tan_rad = f.global(Global::tan_rad);                if (!tan_rad) return f.fail_in(Fn::arctan, 108);
+        Ref t1 = call(tan_rad, theta);                          if (!t1) return f.fail_in(Fn::arctan, 108);
+        Ref residual = sub(t1, x);                              if (!residual) return f.fail_in(Fn::arctan, 108);
+        tan_rad = f.global(Global::tan_rad);                    if (!tan_rad) return f.fail_in(Fn::arctan, 108);
+        Ref t2 = call(tan_rad, theta);                          if (!t2) return f.fail_in(Fn::arctan, 108);
+        Ref square = power(t2, K.i2);                           if (!square) return f.fail_in(Fn::arctan, 108);
+        Ref slope = add(K.i1, square);                          if (!slope) return f.fail_in(Fn::arctan, 108);
+        Ref correction = truediv(residual, slope);              if (!correction) return f.fail_in(Fn::arctan, 108);
+        theta = sub(theta, correction);                         if (!theta) return f.fail_in(Fn::arctan, 108);
+        if (!pacer.tick()) return f.fail_in(Fn::arctan, 108);
+    }
+    if (PyErr_Occurred()) return f.fail_in(Fn::arctan, 103);
+    return theta.release();
+}
 
 // arctan(y / x) [+-] pi, with `arctan` looked up before the quotient is made.
 PyObject* shifted_arctan(const Frame& f, PyObject* y, PyObject* x, int shift, int line)

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <utility>
 
-#if PY_MAJOR_VERSION != 3 || PY_MINOR_VERSION != 10
-#error "geometry.trigonometry is built for CPython 3.10"
+#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030E0000
+#error "geometry.trigonometry is built for CPython 3.10 to 3.13"
 #endif
 
 namespace trig {
@@ -113,6 +113,8 @@ struct Function {
     PyObject* annotations;
     PyObject* defaults;
     PyObject* kwdefaults;
+    PyObject* dict;         // its arbitrary attributes, made on first use
+    PyObject* weakreflist;
 };
 
 // The running call of a module function: what its body needs to reach the
@@ -200,6 +202,28 @@ PyObject* tan_body(const Frame&, PyObject* const* args);
 PyObject* tan_rad_body(const Frame&, PyObject* const* args);
 PyObject* arctan_body(const Frame&, PyObject* const* args);
 PyObject* arctan2_body(const Frame&, PyObject* const* args);
+
+// Gives signal handlers and other threads their turn during a loop that may
+// run long, as the interpreter's own loop does between bytecodes. tick() once
+// a pass: every kPasses passes it runs the pending signal handlers, and once
+// a switch interval has passed since the last turn with other threads about,
+// lets go of the interpreter's lock long enough for a waiting thread to take
+// it. A handler or a thread may then have changed anything, which
+// turned() reports for the fast paths to check their assumptions again.
+class Pacer {
+public:
+    // False with an exception set when a signal handler raised.
+    bool tick() { return ++passes_ % kPasses != 0 || turn(); }
+    // Whether a turn has come since the last call.
+    bool turned() { return std::exchange(turned_, false); }
+    static constexpr unsigned kPasses = 64;
+
+private:
+    bool turn();
+    unsigned passes_ = 0;
+    bool turned_ = false;
+    long long last_ = 0;  // monotonic nanoseconds of the last release; 0: none yet
+};
 
 // The interpreter's generic operations, returning owned results. Operand
 // order is the caller's: it decides rounding, the sign of zero and whose

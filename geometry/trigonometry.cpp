@@ -6,7 +6,10 @@
 #include <frameobject.h>
 #include <structmember.h>
 
+#include <pthread.h>
+
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 namespace trig {
@@ -107,37 +110,171 @@ const FunctionSpec kSpecs[] = {
 };
 static_assert(std::size(kSpecs) == static_cast<std::size_t>(Fn::count));
 
+// ---- what differs between the interpreter versions ---------------------------
+
+// The exception being raised, set aside while an entry is made and put back
+// when this goes out of scope.
+class PendingError {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    PendingError() : exc_(PyErr_GetRaisedException()) {}
+    ~PendingError() { PyErr_SetRaisedException(exc_); }
+    PyObject* value() const { return exc_; }
+
+private:
+    PyObject* exc_;
+#else
+    PendingError() { PyErr_Fetch(&type_, &value_, &tb_); }
+    ~PendingError() { PyErr_Restore(type_, value_, tb_); }
+    PyObject* value()
+    {
+        PyErr_NormalizeException(&type_, &value_, &tb_);
+        return value_;
+    }
+
+private:
+    PyObject *type_, *value_, *tb_;
+#endif
+    PendingError(const PendingError&) = delete;
+    PendingError& operator=(const PendingError&) = delete;
+};
+
+// How many more calls the interpreter's recursion check lets in. From 3.12
+// the check counts C calls, which these are, against a limit of their own,
+// apart from Python frames and sys.setrecursionlimit; 3.13 lets one more in
+// than 3.12 at the same count.
+int calls_left(PyThreadState* ts)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return ts->c_recursion_remaining + 1;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return ts->c_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return ts->recursion_remaining;
+#else
+    return Py_GetRecursionLimit() - ts->recursion_depth;
+#endif
+}
+
+// Counts a call in, or out, as the check does when it lets a call in.
+void count_call(PyThreadState* ts, int delta)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    ts->c_recursion_remaining -= delta;
+#elif PY_VERSION_HEX >= 0x030B0000
+    ts->recursion_remaining -= delta;
+#else
+    ts->recursion_depth += delta;
+#endif
+}
+
+// What proves a dict unchanged since it was read. Up to 3.11, its version
+// tag, which changes with every change and is never shared by two dicts or
+// two states of one. From 3.12 (where the tags are deprecated) a watcher
+// that counts every change to the dicts it watches: a dict and the count
+// then prove it. watched() starts watching before the dict is read;
+// stamp() only compares.
+#if PY_VERSION_HEX >= 0x030C0000
+struct Stamp {
+    PyObject* dict = nullptr;
+    uint64_t changes = 0;
+    bool operator==(const Stamp&) const = default;
+};
+int dict_watcher = -1;
+uint64_t dict_changes = 1;
+
+int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*)
+{
+    ++dict_changes;
+    return 0;
+}
+
+Stamp stamp(PyObject* dict) { return {dict, dict_changes}; }
+
+// An empty stamp, which matches nothing read, when the dict can't be watched.
+Stamp watched(PyObject* dict)
+{
+    if (dict_watcher < 0 || PyDict_Watch(dict_watcher, dict) < 0) {
+        PyErr_Clear();
+        return {};
+    }
+    return stamp(dict);
+}
+
+int watch_dicts()
+{
+    if (dict_watcher < 0)
+        dict_watcher = PyDict_AddWatcher(on_dict_change);
+    return dict_watcher < 0 ? -1 : 0;
+}
+#else
+using Stamp = uint64_t;  // 0: never a dict's tag
+Stamp stamp(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+Stamp watched(PyObject* dict) { return stamp(dict); }
+int watch_dicts() { return 0; }
+#endif
+
 // ---- traceback entries -----------------------------------------------------
 
 // Adds an entry for `code` at `line` to the exception being raised, as the
 // interpreter does for a frame that an exception leaves. Should the entry
-// itself fail to be made, the original exception goes on without it.
+// itself fail to be made, the original exception goes on without it. Up to
+// 3.10 the frame takes the line; from 3.11 frames are opaque and report
+// their code object's first line, which must then be `line`.
 void add_entry(PyObject* code, PyObject* globals, int line)
 {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
-    if (frame)
-        frame->f_lineno = line;
-    else
-        PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    PyFrameObject* frame;
+    {
+        const PendingError pending;
+        frame = code ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)
+                     : nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+        if (frame)
+            frame->f_lineno = line;
+#else
+        (void)line;
+#endif
+        if (!frame)
+            PyErr_Clear();
+    }
     if (frame) {
         PyTraceBack_Here(frame);
         Py_DECREF(frame);
     }
 }
 
+// The code object of an entry of `which` at `line`: its own code up to
+// 3.10, from 3.11 one per line, made once. Borrowed; nullptr with an
+// exception set when it could not be made.
+PyObject* entry_code(Fn which, int line)
+{
+#if PY_VERSION_HEX < 0x030B0000
+    (void)line;
+    return codes[static_cast<int>(which)];
+#else
+    constexpr int kLines = 136;  // past the last line of arctan2
+    static PyObject* entries[static_cast<int>(Fn::count)][kLines];
+    PyObject*& code = entries[static_cast<int>(which)][line];
+    if (!code) {
+        char name[64];
+        PyOS_snprintf(name, sizeof name, "%s.%s", kFullName, kSpecs[static_cast<int>(which)].name);
+        code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, name, line));
+    }
+    return code;
+#endif
+}
+
 // The entry of a failing exec step: "init geometry.trigonometry".
 int init_failed(int line)
 {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, "init geometry.trigonometry", line)));
-    Ref globals(PyDict_New());
-    if (!code || !globals)
-        PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    Ref code, globals;
+    {
+        const PendingError pending;
+        code = Ref(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, "init geometry.trigonometry", line)));
+        globals = Ref(PyDict_New());
+        if (!code || !globals)
+            PyErr_Clear();
+    }
     if (code && globals)
         add_entry(code, globals, line);
     return -1;
@@ -145,16 +282,13 @@ int init_failed(int line)
 
 // ---- module-global lookup --------------------------------------------------
 
-// One cached result per name. A dict's version tag changes with every
-// change to it and is never shared by two dicts or two states of one, so an
-// equal tag proves that the namespace still binds the same object.
+// One cached result per name: an equal stamp proves that the namespace
+// still binds the same object.
 struct Site {
-    uint64_t tag = 0;
+    Stamp stamp{};
     PyObject* value = nullptr;  // borrowed: the unchanged dict holds it
 };
 Site sites[static_cast<int>(Global::count)];
-
-uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
 // Whether every key of `dict` is an exact str, so that looking a str up in
 // it compares strings only and runs none of the caller's code: a key of
@@ -163,16 +297,16 @@ uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dic
 // for the dict's current state.
 bool has_plain_keys(PyObject* dict)
 {
-    static uint64_t seen = 0;
+    static Stamp seen{};
     static bool plain = false;
-    const uint64_t tag = version_of(dict);
-    if (tag != seen) {
+    const Stamp now = watched(dict);
+    if (now == Stamp{} || now != seen) {
         plain = true;
         PyObject* key;
         Py_ssize_t pos = 0;
         while (plain && PyDict_Next(dict, &pos, &key, nullptr))
             plain = PyUnicode_CheckExact(key);
-        seen = tag;
+        seen = now;
     }
     return plain;
 }
@@ -184,15 +318,15 @@ Ref Frame::global(Global g) const
     PyObject* const globals = fn_->globals;
     PyObject* const name = N.global[static_cast<int>(g)];
     Site& site = sites[static_cast<int>(g)];
-    const uint64_t tag = version_of(globals);
-    if (site.value && site.tag == tag)
+    if (site.value && site.stamp == stamp(globals))
         return Ref::borrow(site.value);
+    const Stamp before = watched(globals);
     PyObject* found = PyDict_GetItemWithError(globals, name);
     if (found) {
         // With keys of other types, the lookup may have run a key's __eq__,
         // which every later lookup must run again.
         if (has_plain_keys(globals))
-            site = {tag, found};
+            site = {before, found};
         return Ref::borrow(found);
     }
     if (PyErr_Occurred())
@@ -201,24 +335,72 @@ Ref Frame::global(Global g) const
     if (builtin || !PyErr_ExceptionMatches(PyExc_AttributeError))
         return builtin;
     PyErr_Clear();
+    // As the interpreter's own NameError, it names what is missing, which
+    // lets a printed traceback suggest a close name.
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    PendingError pending;
+    if (pending.value() && PyObject_SetAttrString(pending.value(), "name", name) < 0)
+        PyErr_Clear();
     return {};
 }
 
 Failure Frame::fail(int line) const
 {
-    add_entry(fn_->code, fn_->globals, line);
+    add_entry(entry_code(fn_->which, line), fn_->globals, line);
     return {};
 }
 
 Frame Frame::recounted() const
 {
-    return Frame(fn_, Py_GetRecursionLimit() - PyThreadState_Get()->recursion_depth);
+    return Frame(fn_, calls_left(PyThreadState_Get()));
+}
+
+namespace {
+
+long long monotonic_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Whether this interpreter has a thread besides the running one.
+bool others_about()
+{
+    PyThreadState* ts = PyThreadState_Get();
+    PyThreadState* head = PyInterpreterState_ThreadHead(ts->interp);
+    return head != ts || PyThreadState_Next(head) != nullptr;
+}
+
+}  // namespace
+
+bool Pacer::turn()
+{
+    turned_ = true;
+    if (PyErr_CheckSignals() < 0)
+        return false;
+    // The interpreter's switch interval, 5 ms by default.
+    constexpr long long kInterval = 5000000;
+    const long long now = monotonic_ns();
+    if (last_ == 0)
+        last_ = now;
+    if (now - last_ < kInterval || !others_about())
+        return true;
+    // A waiting thread wakes when the lock is let go, but it is not yet
+    // running when a release that ends at once takes the lock back: it would
+    // wait on and on. Sleeping a moment lets it take the lock; it then runs
+    // until this thread's own wait asks it to let go.
+    Py_BEGIN_ALLOW_THREADS
+    const timespec pause{0, 50000};
+    nanosleep(&pause, nullptr);
+    Py_END_ALLOW_THREADS
+    last_ = monotonic_ns();
+    return true;
 }
 
 Failure Frame::fail_in(Fn which, int line) const
 {
-    add_entry(codes[static_cast<int>(which)], fn_->globals, line);
+    add_entry(entry_code(which, line), fn_->globals, line);
     return {};
 }
 
@@ -296,10 +478,60 @@ bool bind(const Function* fn, PyObject* const* args, Py_ssize_t k, PyObject* kwn
     return true;
 }
 
+// The call's own references to the function and to every argument, held
+// until the body returns, as a Python frame holds its own: the caller may
+// drop its references in the middle of the call (a functools.partial whose
+// state is replaced, a keyword whose __eq__ runs, `del` of the last name).
+class Held {
+public:
+    Held(PyObject* self, PyObject* const* args, Py_ssize_t n) : self_(self), args_(args), n_(n)
+    {
+        Py_INCREF(self_);
+        for (Py_ssize_t i = 0; i < n_; ++i)
+            Py_INCREF(args_[i]);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held()
+    {
+        for (Py_ssize_t i = 0; i < n_; ++i)
+            Py_DECREF(args_[i]);
+        Py_DECREF(self_);
+    }
+
+private:
+    PyObject* self_;
+    PyObject* const* args_;
+    Py_ssize_t n_;
+};
+
+// Whether this thread's C stack has room for another nested call. The
+// recursion limit alone can't tell: it may be set far beyond what the stack
+// holds, and nothing else stops a chain of these functions calling each
+// other through rebound globals. What is kept free below the call is for
+// the operations and the callers' code that it may run.
+bool stack_has_room()
+{
+    constexpr std::size_t kKeepFree = 256 * 1024;
+    thread_local const char* lowest = nullptr;
+    if (!lowest) {
+        pthread_attr_t attributes;
+        void* base = nullptr;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+            return true;
+        pthread_attr_getstack(&attributes, &base, &size);
+        pthread_attr_destroy(&attributes);
+        lowest = static_cast<const char*>(base) + kKeepFree;
+    }
+    return static_cast<const char*>(__builtin_frame_address(0)) > lowest;
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     auto* fn = reinterpret_cast<Function*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Held held(self, args, nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
     // Every argument by position, the common call, binds as it stands.
     PyObject* bound[2] = {nullptr, nullptr};
     PyObject* const* params = args;
@@ -309,18 +541,24 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         params = bound;
     }
     PyThreadState* ts = PyThreadState_Get();
-    const int room = Py_GetRecursionLimit() - ts->recursion_depth - 1;
-    const Frame frame(fn, room);
+    const int room = calls_left(ts) - 1;
     // The functions reach each other through rebindable globals, so a chain
     // of calls may never end: keep it from overflowing the C stack. Within
     // the limit, entering a call is counting it; at the limit the
-    // interpreter's own check raises.
+    // interpreter's own check raises, and the refused call, like a Python
+    // function that never starts, leaves no traceback entry.
     if (room < 0 && Py_EnterRecursiveCall(""))
-        return frame.fail(fn->spec->first_line);
+        return nullptr;
+    if (!stack_has_room()) [[unlikely]] {
+        if (room < 0)
+            Py_LeaveRecursiveCall();
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return nullptr;
+    }
     if (room >= 0)
-        ++ts->recursion_depth;
-    PyObject* result = fn->spec->body(frame, params);
-    --ts->recursion_depth;
+        count_call(ts, 1);
+    PyObject* result = fn->spec->body(Frame(fn, room), params);
+    count_call(ts, -1);
     return result;
 }
 
@@ -329,13 +567,14 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 // cycle by clearing only those attributes (the namespace clears itself): a
 // function that a finaliser still calls then keeps its namespace and code.
 PyObject* Function::* const kAttributes[] = {
-    &Function::name,        &Function::qualname, &Function::module,     &Function::doc,
-    &Function::annotations, &Function::defaults, &Function::kwdefaults,
+    &Function::name,     &Function::qualname,   &Function::module, &Function::doc, &Function::annotations,
+    &Function::defaults, &Function::kwdefaults, &Function::dict,
 };
 
 int function_traverse(PyObject* self, visitproc visit, void* arg)
 {
     auto* fn = reinterpret_cast<Function*>(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(fn->globals);
     Py_VISIT(fn->code);
     for (auto member : kAttributes)
@@ -352,12 +591,16 @@ int function_clear(PyObject* self)
 
 void function_dealloc(PyObject* self)
 {
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    function_clear(self);
     auto* fn = reinterpret_cast<Function*>(self);
+    if (fn->weakreflist)
+        PyObject_ClearWeakRefs(self);
+    function_clear(self);
     Py_CLEAR(fn->globals);
     Py_CLEAR(fn->code);
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 PyObject* function_repr(PyObject* self)
@@ -371,9 +614,14 @@ PyObject* function_reduce(PyObject* self, PyObject*)
     return PyUnicode_FromString(reinterpret_cast<Function*>(self)->spec->name);
 }
 
-// Found as a class attribute, the function stays itself, as a built-in
-// function does; having __get__ also shows introspection a routine.
-PyObject* function_get(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
+// Found on an instance through its class, the function binds as a method,
+// as a Python function does.
+PyObject* function_get(PyObject* self, PyObject* obj, PyObject*)
+{
+    if (!obj || obj == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
@@ -381,54 +629,142 @@ PyMethodDef function_methods[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__name__", T_OBJECT, offsetof(Function, name), 0, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(Function, qualname), 0, nullptr},
     {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
-    {"__annotations__", T_OBJECT, offsetof(Function, annotations), 0, nullptr},
-    {"__defaults__", T_OBJECT, offsetof(Function, defaults), 0, nullptr},
-    {"__kwdefaults__", T_OBJECT, offsetof(Function, kwdefaults), 0, nullptr},
     {"__code__", T_OBJECT, offsetof(Function, code), READONLY, nullptr},
     {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakreflist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyTypeObject FunctionType = [] {
-    PyTypeObject t{};
-    Py_SET_REFCNT(&t, 1);
-    t.tp_name = "geometry.trigonometry.function";
-    t.tp_basicsize = sizeof(Function);
-    t.tp_dealloc = function_dealloc;
-    t.tp_vectorcall_offset = offsetof(Function, vectorcall);
-    t.tp_repr = function_repr;
-    t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_traverse = function_traverse;
-    t.tp_clear = function_clear;
-    t.tp_members = function_members;
-    t.tp_methods = function_methods;
-    t.tp_descr_get = function_get;
-    return t;
-}();
+// The typed attributes, with the checks and texts of a Python function's.
+// `None` and deleting restore the empty value where a Python function has
+// one: None for the defaults, a new empty dict for the annotations.
+struct Field {
+    const char* name;
+    PyObject* Function::*slot;
+    bool (*accepts)(PyObject*);  // of a value other than None
+    const char* must_be;         // "a string object", ...
+    bool none_clears;            // None and deleting give the empty value
+    bool audited;                // changing it is an audited event
+};
+
+bool is_str(PyObject* o) { return PyUnicode_Check(o); }
+bool is_tuple(PyObject* o) { return PyTuple_Check(o); }
+bool is_dict(PyObject* o) { return PyDict_Check(o); }
+
+const Field kFields[] = {
+    {"__name__", &Function::name, is_str, "a string object", false, false},
+    {"__qualname__", &Function::qualname, is_str, "a string object", false, false},
+    {"__defaults__", &Function::defaults, is_tuple, "a tuple object", true, true},
+    {"__kwdefaults__", &Function::kwdefaults, is_dict, "a dict object", true, true},
+    {"__annotations__", &Function::annotations, is_dict, "a dict object", true, false},
+};
+
+PyObject* field_get(PyObject* self, void* closure)
+{
+    auto* fn = reinterpret_cast<Function*>(self);
+    const Field& field = *static_cast<const Field*>(closure);
+    PyObject*& slot = fn->*field.slot;
+    if (!slot && field.slot == &Function::annotations && !(slot = PyDict_New()))
+        return nullptr;
+    return Py_NewRef(slot ? slot : Py_None);
+}
+
+int field_set(PyObject* self, PyObject* value, void* closure)
+{
+    auto* fn = reinterpret_cast<Function*>(self);
+    const Field& field = *static_cast<const Field*>(closure);
+    if (field.none_clears && value == Py_None)
+        value = nullptr;
+    if (value ? !field.accepts(value) : !field.none_clears) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to %s", field.name, field.must_be);
+        return -1;
+    }
+    if (field.audited &&
+        (value ? PySys_Audit("object.__setattr__", "OsO", self, field.name, value)
+               : PySys_Audit("object.__delattr__", "Os", self, field.name)) < 0)
+        return -1;
+    // Stored as a Python function reads it back: None where it has none.
+    if (!value && field.slot != &Function::annotations)
+        value = Py_None;
+    Py_XSETREF(fn->*field.slot, Py_XNewRef(value));
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {kFields[0].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[0])},
+    {kFields[1].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[1])},
+    {kFields[2].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[2])},
+    {kFields[3].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[3])},
+    {kFields[4].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[4])},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+static_assert(std::size(function_getset) == std::size(kFields) + 2);
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {Py_tp_getset, function_getset},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+    {0, nullptr},
+};
+
+// A heap type: made by the exec step, so that a failure while it is made
+// leaves nothing half-readied behind for the retry.
+PyType_Spec function_spec = {
+    "geometry.trigonometry.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+PyTypeObject* function_type;  // strong, made once
 
 // Makes a code object that names the function's traceback entries and lets
-// introspection see its parameters. Its bytecode only returns None, so even
-// running it does no harm.
+// introspection see its parameters. Running it does no harm: up to 3.10 its
+// bytecode only returns None; from 3.11, where bytecode is no longer stable,
+// it is the interpreter's own empty code, which raises when run, given the
+// parameters.
 Ref make_code(const FunctionSpec& s, PyObject* const* params)
 {
+    Ref varnames(s.nparams == 1 ? PyTuple_Pack(1, params[0]) : PyTuple_Pack(2, params[0], params[1]));
+    if (!varnames)
+        return {};
+#if PY_VERSION_HEX < 0x030B0000
     static const char kReturnNone[] = {'d', 0, 'S', 0};  // LOAD_CONST 0; RETURN_VALUE
     Ref bytecode(PyBytes_FromStringAndSize(kReturnNone, sizeof kReturnNone));
     Ref consts(PyTuple_Pack(1, Py_None));
-    Ref varnames(s.nparams == 1 ? PyTuple_Pack(1, params[0]) : PyTuple_Pack(2, params[0], params[1]));
     Ref empty(PyTuple_New(0));
     Ref filename(PyUnicode_FromString(kSourcePath));
     Ref name(PyUnicode_FromFormat("%s.%s", kFullName, s.name));
     Ref linetable(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!bytecode || !consts || !varnames || !empty || !filename || !name || !linetable)
+    if (!bytecode || !consts || !empty || !filename || !name || !linetable)
         return {};
     return Ref(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
         s.nparams, 0, 0, s.nparams, 1, CO_OPTIMIZED | CO_NEWLOCALS, bytecode, consts, empty, varnames, empty, empty,
         filename, name, s.first_line, linetable)));
+#else
+    char name[64];
+    PyOS_snprintf(name, sizeof name, "%s.%s", kFullName, s.name);
+    Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, name, s.first_line)));
+    Ref replace = code ? Ref(PyObject_GetAttrString(code, "replace")) : Ref();
+    Ref no_args(PyTuple_New(0));
+    Ref changes(Py_BuildValue("{s:i,s:O,s:i,s:i}", "co_argcount", s.nparams, "co_varnames", varnames.get(),
+                              "co_nlocals", s.nparams, "co_flags", CO_OPTIMIZED | CO_NEWLOCALS));
+    if (!replace || !no_args || !changes)
+        return {};
+    return Ref(PyObject_Call(replace, no_args, changes));
+#endif
 }
 
 Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
@@ -442,7 +778,7 @@ Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
     Ref doc(s.doc ? PyUnicode_FromString(s.doc) : Py_NewRef(Py_None));
     if (!name || !module || !doc)
         return {};
-    auto* fn = PyObject_GC_New(Function, &FunctionType);
+    auto* fn = PyObject_GC_New(Function, function_type);
     if (!fn)
         return {};
     fn->vectorcall = function_vectorcall;
@@ -457,6 +793,8 @@ Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
     fn->annotations = Py_NewRef(annotations);
     fn->defaults = Py_NewRef(which == Fn::arctan ? defaults_of_arctan : Py_None);
     fn->kwdefaults = Py_NewRef(Py_None);
+    fn->dict = nullptr;
+    fn->weakreflist = nullptr;
     PyObject_GC_Track(fn);
     return Ref(reinterpret_cast<PyObject*>(fn));
 }
@@ -502,9 +840,9 @@ PyObject* plain_module(PyObject* globals, Global g)
 
 // Whether `module`, read as exact with the namespace `dict` at `tag`, still
 // is: a module's __class__ can be assigned without touching its namespace.
-bool unchanged(PyObject* module, PyObject* dict, uint64_t tag)
+bool unchanged(PyObject* module, PyObject* dict, Stamp seen)
 {
-    return !module || (Py_IS_TYPE(module, &PyModule_Type) && version_of(dict) == tag);
+    return !module || (Py_IS_TYPE(module, &PyModule_Type) && stamp(dict) == seen);
 }
 
 // How deep each function's generic chain goes below the function itself,
@@ -522,20 +860,21 @@ constexpr unsigned bit(Fn which) { return 1u << static_cast<int>(which); }
 // that the siblings bound when they were read are still bound, and alive.
 struct EnvCache {
     PyObject* globals = nullptr;
-    uint64_t globals_tag = 0;
+    Stamp globals_stamp{};
     PyObject* constants_module = nullptr;  // borrowed, as bound in `globals`
     PyObject* constants = nullptr;         // and their namespaces
-    uint64_t constants_tag = 0;
+    Stamp constants_stamp{};
     PyObject* algebra_module = nullptr;
     PyObject* algebra = nullptr;
-    uint64_t algebra_tag = 0;
+    Stamp algebra_stamp{};
     unsigned ready = 0;  // a bit for each function whose fast path may run
     Env env{};
 
     bool current(PyObject* g) const
     {
-        return g == globals && version_of(g) == globals_tag &&
-               unchanged(constants_module, constants, constants_tag) && unchanged(algebra_module, algebra, algebra_tag);
+        return g == globals && globals_stamp != Stamp{} && stamp(g) == globals_stamp &&
+               unchanged(constants_module, constants, constants_stamp) &&
+               unchanged(algebra_module, algebra, algebra_stamp);
     }
 
     // Reads the namespaces afresh, but only those whose keys are all exact
@@ -549,25 +888,25 @@ struct EnvCache {
         if (!has_plain_keys(g))
             return false;
         globals = g;
-        globals_tag = version_of(g);
+        globals_stamp = watched(g);
         unsigned own = 0;
         for (int w = 0; w < static_cast<int>(Fn::count); ++w) {
             PyObject* v = PyDict_GetItemWithError(g, N.global[static_cast<int>(Global::sin) + w]);
-            if (v && Py_IS_TYPE(v, &FunctionType) && reinterpret_cast<Function*>(v)->which == static_cast<Fn>(w) &&
+            if (v && Py_IS_TYPE(v, function_type) && reinterpret_cast<Function*>(v)->which == static_cast<Fn>(w) &&
                 reinterpret_cast<Function*>(v)->globals == g)
                 own |= bit(static_cast<Fn>(w));
         }
         bool pi_is_float = false, sqrt_is_math = false;
         if ((constants_module = plain_module(g, Global::constants))) {
             constants = PyModule_GetDict(constants_module);
-            constants_tag = version_of(constants);
+            constants_stamp = watched(constants);
             PyObject* pi = PyDict_GetItemWithError(constants, N.pi);
             pi_is_float = pi && PyFloat_CheckExact(pi);
             env.pi = pi_is_float ? PyFloat_AS_DOUBLE(pi) : 0.0;
         }
         if ((algebra_module = plain_module(g, Global::algebra))) {
             algebra = PyModule_GetDict(algebra_module);
-            algebra_tag = version_of(algebra);
+            algebra_stamp = watched(algebra);
             PyObject* sqrt = PyDict_GetItemWithError(algebra, N.sqrt);
             sqrt_is_math = sqrt && is_math_sqrt(sqrt);
         }
@@ -775,7 +1114,10 @@ int fill(PyObject* module)
         return init_failed(1);
     if (import_algebra(dict) < 0)
         return init_failed(2);
-    if (PyType_Ready(&FunctionType) < 0)
+    if (!function_type &&
+        !(function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec))))
+        return init_failed(kSpecs[0].first_line);
+    if (watch_dicts() < 0)
         return init_failed(kSpecs[0].first_line);
     for (int f = 0; f < static_cast<int>(Fn::count); ++f) {
         const FunctionSpec& s = kSpecs[f];
