@@ -1,12 +1,24 @@
-"""Build of the extension module `geometry.trigonometry` and, unless
-TRIGONOMETRY_STAND_INS=0, of the stand-ins for its two sibling modules."""
+"""Build of the extension module `geometry.trigonometry`: the wheel of the
+distribution `geometry-trigonometry`.
+
+The wheel holds only the module's own files: the extension
+`geometry/trigonometry*.so`, its typing stub `geometry/trigonometry.pyi` and
+the marker `geometry/py.typed`. The package `geometry` itself (its
+`__init__.py` and `constants.py`) belongs to another project, and so does
+`brantel`. None of their files is shipped here, so that installing this
+wheel never overwrites them and uninstalling it never deletes them. Without
+a `geometry/__init__.py` of its own, the module lands in the real regular
+package `geometry` when that is installed in the same site-packages, and
+in a namespace package `geometry` otherwise. The stand-ins for the two
+sibling modules, for development and tests, are a distribution of their own
+in stand_ins/.
+"""
 
 import os
 
 from setuptools import Extension, setup
 from setuptools.command.build_py import build_py
-
-WITH_STAND_INS = os.environ.get("TRIGONOMETRY_STAND_INS", "1") != "0"
+from setuptools.command.install import install
 
 # The results must be the interpreter's own IEEE operations, bit for bit:
 # no contraction into fused multiply-adds and no value-changing optimisation.
@@ -25,33 +37,43 @@ CXXFLAGS += os.environ.get("TRIGONOMETRY_CXXFLAGS", "").split()
 LDFLAGS = os.environ.get("TRIGONOMETRY_LDFLAGS", "").split()
 
 
-class BuildPyWithStandIns(build_py):
-    """Puts the stand-in `geometry.constants` into the built package.
+class BuildPy(build_py):
+    """Leaves out the Python modules of the package `geometry`.
 
-    The stand-in lives in stand_ins/, apart from the module's own sources,
-    so it is copied into the package here instead of living in geometry/.
+    geometry/__init__.py in the source tree is there for the build only; the
+    installed `geometry/__init__.py` is the real package's. The stub and
+    the marker still come as package data.
     """
 
-    def run(self):
-        super().run()
-        if WITH_STAND_INS:
-            self.copy_file(
-                os.path.join("stand_ins", "geometry", "constants.py"),
-                os.path.join(self.build_lib, "geometry", "constants.py"),
-            )
+    def find_package_modules(self, package, package_dir):
+        if package == "geometry":
+            return []
+        return super().find_package_modules(package, package_dir)
 
 
-packages = ["geometry"]
-package_dir = {"geometry": "geometry"}
-if WITH_STAND_INS:
-    packages += ["brantel", "brantel.algebra"]
-    package_dir["brantel"] = os.path.join("stand_ins", "brantel")
+class Install(install):
+    """The setuptools command `install` with two options more, unset.
+
+    Debian patches its setuptools (66.1.1 in /usr/share/python-wheels, the
+    only one there is offline for the pyenv CPython 3.12 and 3.13, whose
+    venvs come without setuptools) for its own install scheme: its
+    install_lib and install_egg_info read the options `install_layout` and
+    `prefix_option` of the command `install`. The Debian distutils module
+    that defines them is gone in 3.12, and building a wheel there fails with
+    `AttributeError: install_layout`, then `prefix_option`. Unset (None),
+    they mean the plain scheme. Other setuptools never read them.
+    """
+
+    def initialize_options(self):
+        super().initialize_options()
+        self.install_layout = None
+        self.prefix_option = None
+
 
 setup(
-    packages=packages,
-    package_dir=package_dir,
-    package_data={"geometry": ["py.typed", "*.pyi"]},
-    exclude_package_data={"geometry": ["*.cpp", "*.h"]},
+    packages=["geometry"],
+    package_data={"geometry": ["py.typed", "trigonometry.pyi"]},
+    exclude_package_data={"geometry": ["*.cpp", "*.h", "*.py"]},
     ext_modules=[
         Extension(
             "geometry.trigonometry",
@@ -66,5 +88,5 @@ setup(
             extra_link_args=LDFLAGS,
         )
     ],
-    cmdclass={"build_py": BuildPyWithStandIns},
+    cmdclass={"build_py": BuildPy, "install": Install},
 )
