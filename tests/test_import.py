@@ -6,6 +6,7 @@ in a fresh interpreter (see importing.py)."""
 import glob
 import os
 import subprocess
+import sys
 import tempfile
 import textwrap
 import unittest
@@ -22,8 +23,11 @@ SIBLING_CALLS = [("sin", (30.5,)), ("cosin", (120.5,)), ("tan", (30.5,)), ("_tan
                  ("arctan", (-4, 3)), ("arctan2", (1, -1))]
 
 
-def python_311():
-    """pyenv's CPython 3.11, or None."""
+NEWEST = (3, 13)
+
+
+def newer_python():
+    """pyenv's CPython of the next newer minor version than this one, or None."""
     root = os.environ.get("PYENV_ROOT")
     if not root:
         try:
@@ -31,7 +35,9 @@ def python_311():
                                   check=True).stdout.strip()
         except (OSError, subprocess.CalledProcessError):
             root = os.path.expanduser("~/.pyenv")
-    found = sorted(glob.glob(os.path.join(root, "versions", "3.11.*", "bin", "python3.11")))
+    newer = f"3.{sys.version_info.minor + 1}"
+    found = sorted(glob.glob(os.path.join(root, "versions", f"{newer}.*", "bin", f"python{newer}")),
+                   key=lambda path: [int(part) for part in path.split("/versions/")[1].split("/")[0].split(".")])
     return found[-1] if found else None
 
 
@@ -297,14 +303,19 @@ class InterpreterTest(ImportTestCase):
 
 class VersionCheckTest(ImportTestCase):
 
-    def test_other_interpreter_version_warns(self):
-        python = python_311()
+    def test_newer_interpreter_version_warns(self):
+        """This build, loaded into the next newer interpreter, the one
+        direction in which a build loads at all."""
+        if sys.version_info[:2] >= NEWEST:
+            self.skipTest(f"{NEWEST[0]}.{NEWEST[1]} is the newest supported version: "
+                          "there is no newer interpreter to load its build into")
+        python = newer_python()
         if python is None:
-            self.skipTest("no CPython 3.11")
+            self.skipTest(f"pyenv has no CPython 3.{sys.version_info.minor + 1}")
         module = build_package(self.root)
         add_brantel(self.root)
         # Only with warnings as errors: running on past the warning would
-        # use the 3.10 build with a 3.11 interpreter.
+        # use this build with the newer interpreter.
         result = run("""
             import importlib.machinery, importlib.util
             loader = importlib.machinery.ExtensionFileLoader("geometry.trigonometry", MODULE)
@@ -318,10 +329,11 @@ class VersionCheckTest(ImportTestCase):
                 report(None)
         """, path=[self.root], options=["-W", "error"], python=python, MODULE=module)
         self.assertIsNotNone(result, "no warning")
+        this, newer = f"3.{sys.version_info.minor}", f"3.{sys.version_info.minor + 1}"
         self.assertEqual((result["type"], result["message"]), (
             "RuntimeWarning",
-            "compile time Python version 3.10 of module 'geometry.trigonometry' "
-            "does not match runtime version 3.11"))
+            f"compile time Python version {this} of module 'geometry.trigonometry' "
+            f"does not match runtime version {newer}"))
         self.assertNotIn(INIT_ENTRY, [e[0] for e in result["entries"]])
 
 
