@@ -5,6 +5,7 @@ a crash shows as its exit status."""
 
 import gc
 import math
+import re
 import subprocess
 import sys
 import tempfile
@@ -68,7 +69,16 @@ SWEEP_CASES = {
 BLOCK_SLACK = 5
 
 
+# From 3.11 the interpreter itself can lose the exception that a Python
+# function raises when memory runs out as it raises, and then reports its
+# own SystemError naming that function: the test's Python callees, never
+# the module's functions, whose repr is "<built-in function ...>".
+_LOST_BY_THE_INTERPRETER = re.compile(r"<function \S+ at 0x[0-9a-f]+> returned NULL without setting an exception\Z")
+
+
 def _described(result):
+    if isinstance(result, SystemError) and _LOST_BY_THE_INTERPRETER.match(str(result)):
+        return "raised MemoryError, lost by the interpreter in a Python callee"
     return describe(result, chain=True)
 
 
