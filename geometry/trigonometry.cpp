@@ -768,17 +768,27 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
-// A heap type: made by the exec step, so that a failure while it is made
-// leaves nothing half-readied behind for the retry.
-PyType_Spec function_spec = {
-    "geometry.trigonometry.function",
-    sizeof(Function),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    function_slots,
-};
-PyTypeObject* function_type;  // strong, made once
+// Heap types, made by the exec step, so that a failure while one is made
+// leaves nothing half-readied behind for the retry. One per function, named
+// "function <name>": help() heads a routine's page with its type's name, as
+// "function sin" for a Python function.
+constexpr unsigned kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                                Py_TPFLAGS_DISALLOW_INSTANTIATION;
+char type_names[static_cast<int>(Fn::count)][64];     // a type keeps a pointer to its name
+PyTypeObject* function_types[static_cast<int>(Fn::count)];  // strong, made once
+
+PyTypeObject* function_type(Fn which)
+{
+    PyTypeObject*& type = function_types[static_cast<int>(which)];
+    if (!type) {
+        char* name = type_names[static_cast<int>(which)];
+        PyOS_snprintf(name, sizeof type_names[0], "%s.function %s", kFullName, kSpecs[static_cast<int>(which)].name);
+        PyType_Spec spec = {name, sizeof(Function), 0, kTypeFlags, function_slots};
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    }
+    return type;
+}
 
 // Makes a code object that names the function's traceback entries and lets
 // introspection see its parameters. Running it does no harm: up to 3.10 its
@@ -828,7 +838,8 @@ Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
     Ref doc(s.doc ? PyUnicode_FromString(s.doc) : Py_NewRef(Py_None));
     if (!name || !module || !doc)
         return {};
-    auto* fn = PyObject_GC_New(Function, function_type);
+    PyTypeObject* type = function_type(which);
+    auto* fn = type ? PyObject_GC_New(Function, type) : nullptr;
     if (!fn)
         return {};
     fn->vectorcall = function_vectorcall;
@@ -942,7 +953,7 @@ struct EnvCache {
         unsigned own = 0;
         for (int w = 0; w < static_cast<int>(Fn::count); ++w) {
             PyObject* v = PyDict_GetItemWithError(g, N.global[static_cast<int>(Global::sin) + w]);
-            if (v && Py_IS_TYPE(v, function_type) && reinterpret_cast<Function*>(v)->which == static_cast<Fn>(w) &&
+            if (v && Py_IS_TYPE(v, function_types[w]) && reinterpret_cast<Function*>(v)->which == static_cast<Fn>(w) &&
                 reinterpret_cast<Function*>(v)->globals == g)
                 own |= bit(static_cast<Fn>(w));
         }
@@ -1164,9 +1175,6 @@ int fill(PyObject* module)
         return init_failed(1);
     if (import_algebra(dict) < 0)
         return init_failed(2);
-    if (!function_type &&
-        !(function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec))))
-        return init_failed(kSpecs[0].first_line);
     if (watch_dicts() < 0)
         return init_failed(kSpecs[0].first_line);
     for (int f = 0; f < static_cast<int>(Fn::count); ++f) {

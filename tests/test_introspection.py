@@ -11,10 +11,14 @@ import copy
 import functools
 import importlib.resources
 import inspect
+import os
 import pickle
 import pydoc
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
 import traceback
 import unittest
 import weakref
@@ -140,6 +144,42 @@ class TypingStubTest(unittest.TestCase):
                     defaults = [P.empty] * (len(args.args) - len(args.defaults))
                     defaults += [ast.literal_eval(d) for d in args.defaults]
                     self.assertEqual([(a.arg, d) for a, d in zip(args.args, defaults)], runtime)
+
+    def test_a_type_checker_refuses_plainly_wrong_calls(self):
+        """mypy (Debian's python3-mypy, on Debian's own python3) on calls
+        checked against the installed stub: it must flag the calls with a
+        str or None and accept the number types."""
+        checker = shutil.which("python3", path="/usr/bin")
+        if checker is None or subprocess.run([checker, "-c", "import mypy"], capture_output=True).returncode:
+            self.skipTest("no mypy: Debian's python3-mypy is not installed")
+        with tempfile.TemporaryDirectory() as root:
+            os.mkdir(os.path.join(root, "geometry"))
+            shutil.copy(self.package_file("trigonometry.pyi"), os.path.join(root, "geometry"))
+            open(os.path.join(root, "geometry", "__init__.pyi"), "w").close()
+            lines = ["from decimal import Decimal", "from fractions import Fraction",
+                     "from geometry import trigonometry as t"]
+            first = len(lines) + 1
+            lines += [f"t.{call}" for call, _ in STUB_CALLS]
+            with open(os.path.join(root, "calls.py"), "w") as f:
+                f.write("\n".join(lines) + "\n")
+            done = subprocess.run([checker, "-m", "mypy", "--no-error-summary", "--cache-dir", os.path.join(root, "cache"),
+                                   "calls.py"], cwd=root, env={**os.environ, "MYPYPATH": root},
+                                  capture_output=True, text=True)
+        flagged = {int(m.group(1)) for m in re.finditer(r"^calls\.py:(\d+): error:", done.stdout, re.M)}
+        got = [(call, first + i in flagged) for i, (call, _) in enumerate(STUB_CALLS)]
+        self.assertEqual(got, STUB_CALLS, done.stdout)
+
+
+# Calls, and whether a type checker must flag them.
+STUB_CALLS = [
+    ("sin(30)", False), ("sin(30.5)", False), ("sin(True)", False), ("sin(Fraction(1, 3))", False),
+    ("sin(Decimal('30'))", False), ("cosin(60)", False), ("tan(45)", False), ("_tan_rad(0.5)", False),
+    ("arctan(0.5)", False), ("arctan(Fraction(1, 2), 10)", False), ("arctan2(1, -1)", False),
+    ("arctan2(Fraction(1), 2.0)", False),
+    ("sin('a')", True), ("sin(None)", True), ("cosin('a')", True), ("tan(None)", True),
+    ("arctan('a')", True), ("arctan(None)", True), ("arctan(0.5, 2.5)", True),
+    ("arctan2('a', 1)", True), ("arctan2(1, None)", True), ("_tan_rad('a')", True),
+]
 
 
 # --- behaving as Python functions ---------------------------------------------------
