@@ -3,7 +3,8 @@
 The module keeps the first module object that a process makes of it, so
 what an import does can be seen only once per process. A scenario builds
 its package tree in a temporary directory from the installed files, runs
-its code in a new interpreter and gets back what that code reported.
+its code in a new interpreter and gets back what that code reported;
+run_breaking runs one whose siblings it can break and put back.
 """
 
 import importlib.util
@@ -13,6 +14,8 @@ import shutil
 import subprocess
 import sys
 import textwrap
+
+from support import FUNCTIONS
 
 INSTALLED_MODULE = importlib.util.find_spec("geometry.trigonometry").origin
 INSTALLED_BRANTEL = os.path.dirname(importlib.util.find_spec("brantel").origin)
@@ -75,3 +78,101 @@ def run(code, path=(), options=(), python=sys.executable, **values):
         raise AssertionError(f"scenario ended with status {process.returncode}:\n"
                              f"{process.stdout}{process.stderr}")
     return json.loads(process.stdout.splitlines()[-1])
+
+
+# Run in front of the code of run_breaking: `attempt()` imports the module
+# afresh and returns it, or what its failure showed (with the files in the
+# scenario's directory relative to it); `fix()` puts the
+# siblings in place and `breaks` names the ways of making the import fail;
+# `healthy(t)` calls each function once and lists those that t has;
+# `new_interpreter()` makes another interpreter and `run_in(interpreter,
+# code)` runs code there, returning its exception as "Type: message", or
+# None.
+BREAKING_PRELUDE = """
+import gc, importlib, importlib.util, os, re, shutil, sys
+GEOMETRY = os.path.join(ROOT, "geometry")
+BRANTEL = os.path.join(ROOT, "brantel")
+sys.path[:] = [ROOT] + [p for p in sys.path if not p.endswith("site-packages")]
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+def forget():
+    # The packages go too: a package keeps its submodules as attributes.
+    for name in [n for n in sys.modules if n.split(".")[0] in ("brantel", "geometry")]:
+        del sys.modules[name]
+    importlib.invalidate_caches()
+
+def attempt():
+    forget()
+    try:
+        import geometry.trigonometry as t
+    except BaseException as exc:
+        failed = failure(exc)
+        for entry in failed["entries"]:
+            if entry[1].startswith(ROOT + os.sep):
+                entry[1] = os.path.relpath(entry[1], ROOT)
+        failed["left in sys.modules"] = "geometry.trigonometry" in sys.modules
+        return failed
+    return t
+
+def healthy(t):
+    return [t.sin(30), t.cosin(120), t.tan(45), t._tan_rad(0.5), t.arctan(-4, 3),
+            t.arctan2(1, -1), sorted(n for n in NAMES if n in vars(t))]
+
+def fix():
+    shutil.rmtree(BRANTEL, ignore_errors=True)
+    shutil.copytree(BRANTEL_SOURCE, BRANTEL, ignore=shutil.ignore_patterns("__pycache__"))
+    write(os.path.join(GEOMETRY, "constants.py"), "pi = 3.141592653589793\\n")
+
+def no_constants():
+    os.remove(os.path.join(GEOMETRY, "constants.py"))
+
+def constants_raising():
+    write(os.path.join(GEOMETRY, "constants.py"), "raise ValueError('constants refused')\\n")
+
+def no_brantel():
+    shutil.rmtree(BRANTEL)
+
+def algebra_raising():
+    write(os.path.join(BRANTEL, "algebra", "algebra.py"),
+          "raise RuntimeError('algebra refused')\\n")
+
+breaks = {"no constants": no_constants, "constants raising": constants_raising,
+          "no brantel": no_brantel, "algebra raising": algebra_raising}
+
+# Other interpreters are made with the legacy settings, those of the main
+# one, so that the module's create step decides: the interpreter itself
+# refuses the module an isolated one.
+try:
+    import _interpreters as interpreters  # 3.13 on
+
+    def new_interpreter():
+        return interpreters.create("legacy")
+
+    def run_in(interpreter, code):
+        raised = interpreters.run_string(interpreter, code)
+        return raised and raised.formatted
+except ImportError:
+    import _xxsubinterpreters as interpreters
+
+    def new_interpreter():
+        return interpreters.create(isolated=False)
+
+    def run_in(interpreter, code):
+        try:
+            interpreters.run_string(interpreter, code)
+        except interpreters.RunFailedError as exc:
+            # "<class 'ImportError'>: message"
+            return re.sub(r"\\A<class '(\\w+)'>", r"\\1", str(exc))
+        return None
+"""
+
+
+def run_breaking(root, code, **values):
+    """Runs code as run does, after BREAKING_PRELUDE, with the package
+    (its module linked) in root and site-packages off the path."""
+    build_package(root, link=True)
+    return run(BREAKING_PRELUDE + textwrap.dedent(code), ROOT=root,
+               BRANTEL_SOURCE=INSTALLED_BRANTEL, NAMES=FUNCTIONS, **values)

@@ -1,7 +1,8 @@
 """Importing the module: what one process records, importing under another
-package name, failing siblings, a second interpreter, a foreign interpreter
-version and the create and exec steps driven by hand. Every scenario runs
-in a fresh interpreter (see importing.py)."""
+package name, failing siblings, other interpreters, a foreign interpreter
+version and the create and exec steps driven by hand, also while
+allocations fail. Every scenario runs in a fresh interpreter (see
+importing.py)."""
 
 import glob
 import os
@@ -14,9 +15,8 @@ import unittest
 import geometry.trigonometry as trig
 
 from support import ENTRY_FILE, FUNCTIONS
-from importing import INSTALLED_BRANTEL, INSTALLED_MODULE, add_brantel, build_package, run
+from importing import INSTALLED_MODULE, add_brantel, build_package, run, run_breaking
 
-FUNCTION_NAMES = list(FUNCTIONS)
 INIT_ENTRY = "init geometry.trigonometry"
 # Calls of every function that reach constants.pi and algebra.sqrt.
 SIBLING_CALLS = [("sin", (30.5,)), ("cosin", (120.5,)), ("tan", (30.5,)), ("_tan_rad", (0.5,)),
@@ -24,6 +24,25 @@ SIBLING_CALLS = [("sin", (30.5,)), ("cosin", (120.5,)), ("tan", (30.5,)), ("_tan
 
 
 NEWEST = (3, 13)
+
+REFUSAL = ("ImportError: Interpreter change detected - this module can only be loaded "
+           "into one interpreter per process.")
+
+# What healthy() gives for the whole module (see importing.py).
+HEALTHY = [0.5, -0.5000000000000003, 0.9999999999999999, 0.5463024898437905,
+           -1.3258176636578307, 2.356194490192345, sorted(FUNCTIONS)]
+
+# Way of breaking the siblings (see importing.py) -> the error of the failed
+# import, the line of the exec step's entry (that of the sibling's import)
+# and the entries after it: the raising sibling's, if one raised.
+FAILURES = {
+    "no constants": ("ImportError", "cannot import name constants", 1, []),
+    "constants raising": ("ValueError", "constants refused", 1,
+                          [["<module>", os.path.join("geometry", "constants.py"), 1]]),
+    "no brantel": ("ModuleNotFoundError", "No module named 'brantel'", 2, []),
+    "algebra raising": ("RuntimeError", "algebra refused", 2,
+                        [["<module>", os.path.join("brantel", "algebra", "algebra.py"), 1]]),
+}
 
 
 def newer_python():
@@ -48,15 +67,22 @@ class ImportTestCase(unittest.TestCase):
         self.addCleanup(scratch.cleanup)
         self.root = scratch.name
 
-    def assertInitFailure(self, failure, exc_type, message, line):
-        """An import failure whose traceback ends with the one entry that
-        the exec step adds."""
+    def scenario(self, code, **values):
+        """Runs code with run_breaking (see importing.py), in a directory of
+        its own."""
+        return run_breaking(tempfile.mkdtemp(dir=self.root), code, **values)
+
+    def assertInitFailure(self, failure, exc_type, message, line, after=()):
+        """An import failure whose traceback has the one entry that the exec
+        step adds, followed by the entries after (by default none: it is the
+        last)."""
         self.assertEqual((failure["type"], failure["message"]), (exc_type, message), failure)
-        ours = [e for e in failure["entries"] if e[0] == INIT_ENTRY]
+        ours = [i for i, e in enumerate(failure["entries"]) if e[0] == INIT_ENTRY]
         self.assertEqual(len(ours), 1, failure["entries"])
-        name, filename, lineno = failure["entries"][-1]
+        name, filename, lineno = failure["entries"][ours[0]]
         self.assertEqual((name, lineno), (INIT_ENTRY, line))
         self.assertRegex(filename, ENTRY_FILE)
+        self.assertEqual(failure["entries"][ours[0] + 1:], [list(e) for e in after])
 
 
 class RecordedModuleTest(ImportTestCase):
@@ -76,7 +102,7 @@ class RecordedModuleTest(ImportTestCase):
                 "__test__": second.__test__,
                 "registered": sys.modules["geometry.trigonometry"] is first,
             })
-        """, options=["-W", "error"], NAMES=FUNCTION_NAMES)
+        """, options=["-W", "error"], NAMES=FUNCTIONS)
         self.assertEqual(result, {
             "same module": True,
             "same functions": [True] * 6,
@@ -120,7 +146,7 @@ class RecordedModuleTest(ImportTestCase):
                 "other": sys.modules["otherpkg.trigonometry"] is m,
                 "functions": [name in vars(m) for name in NAMES],
             })
-        """, path=[self.root], NAMES=FUNCTION_NAMES)
+        """, path=[self.root], NAMES=FUNCTIONS)
         self.assertEqual(result, {"kept": True, "other": True, "functions": [True] * 6})
 
     def test_later_import_under_another_name_gets_the_recorded_module(self):
@@ -147,49 +173,88 @@ class RecordedModuleTest(ImportTestCase):
 
 class SiblingTest(ImportTestCase):
 
-    def test_missing_constants_then_a_retry(self):
-        build_package(self.root, constants=None)
-        result = run("""
-            import importlib, os
-            try:
-                import geometry.trigonometry
-            except BaseException as exc:
-                failed = failure(exc)
-            else:
-                failed = None
-            with open(os.path.join(ROOT, "geometry", "constants.py"), "w") as f:
-                f.write("pi = 3.0\\n")
-            importlib.invalidate_caches()
-            import geometry.trigonometry as t
-            report({"failed": failed, "pi": t.constants.pi,
-                    "functions": [name in vars(t) for name in NAMES]})
-        """, path=[self.root], ROOT=self.root, NAMES=FUNCTION_NAMES)
-        self.assertInitFailure(result.pop("failed"), "ImportError", "cannot import name constants", 1)
-        # Had the failed module stayed recorded, the retry would get it back
-        # with an exec step that does nothing: no functions.
-        self.assertEqual(result, {"pi": 3.0, "functions": [True] * 6})
+    def test_failed_imports_then_a_retry(self):
+        # Every failure empties the module's record, so the same failure
+        # comes again on the next attempt, and a retry after any of them,
+        # with the siblings put in place and the package still imported,
+        # makes the whole module of the siblings now in the scenario's
+        # directory: had the failed module stayed recorded, the retry would
+        # get it back with an exec step that does nothing, no functions.
+        # Then the module and its functions stay what they are, however the
+        # module is imported again, with or without its siblings.
+        for last in FAILURES:
+            order = [name for name in FAILURES if name != last] + [last]
+            with self.subTest(last=last):
+                result = self.scenario("""
+                    failures = []
+                    for round in range(3):
+                        for name in ORDER:
+                            fix()
+                            breaks[name]()
+                            failures.append(attempt())
+                    fix()
+                    importlib.invalidate_caches()
+                    import geometry.trigonometry as t
+                    first = healthy(t)
+                    siblings = [os.path.relpath(t.constants.__file__, ROOT), t.constants.pi,
+                                t.algebra.__name__, os.path.relpath(t.algebra.__file__, ROOT)]
+                    functions = [getattr(t, name) for name in NAMES]
+                    namespace = dict(vars(t))
+                    no_constants()
+                    no_brantel()
+                    again = []
+                    forget()
+                    again.append(importlib.import_module("geometry.trigonometry"))
+                    again.append(importlib.reload(t))
+                    spec = importlib.util.find_spec("geometry.trigonometry")
+                    made = importlib.util.module_from_spec(spec)
+                    spec.loader.exec_module(made)
+                    again.append(made)
+                    report({"failures": failures, "first": first, "siblings": siblings,
+                            "same module": [m is t for m in again],
+                            "same functions": [getattr(t, name) is f
+                                               for name, f in zip(NAMES, functions)],
+                            "same namespace": vars(t) == namespace, "still healthy": healthy(t)})
+                """, ORDER=order)
+                failures = result.pop("failures")
+                self.assertEqual(len(failures), 3 * len(order))
+                for name, failed in zip(order * 3, failures):
+                    self.assertIs(failed.pop("left in sys.modules"), False, name)
+                    self.assertInitFailure(failed, *FAILURES[name])
+                self.assertEqual(result, {
+                    "first": HEALTHY,
+                    "siblings": [os.path.join("geometry", "constants.py"), 3.141592653589793,
+                                 "brantel.algebra.algebra",
+                                 os.path.join("brantel", "algebra", "algebra.py")],
+                    "same module": [True] * 3, "same functions": [True] * 6,
+                    "same namespace": True, "still healthy": HEALTHY})
 
-    def test_missing_brantel_then_a_retry(self):
-        build_package(self.root)
-        result = run("""
-            import importlib, shutil, os
-            sys.path[:] = [p for p in sys.path if not p.endswith("site-packages")]
-            try:
-                import geometry.trigonometry
-            except BaseException as exc:
-                failed = failure(exc)
-            else:
-                failed = None
-            shutil.copytree(BRANTEL, os.path.join(ROOT, "brantel"),
-                            ignore=shutil.ignore_patterns("__pycache__"))
-            importlib.invalidate_caches()
-            import geometry.trigonometry as t
-            report({"failed": failed, "algebra": t.algebra.__name__, "file": t.algebra.__file__,
-                    "functions": [name in vars(t) for name in NAMES]})
-        """, path=[self.root], ROOT=self.root, BRANTEL=INSTALLED_BRANTEL, NAMES=FUNCTION_NAMES)
-        self.assertInitFailure(result.pop("failed"), "ModuleNotFoundError", "No module named 'brantel'", 2)
-        self.assertTrue(result.pop("file").startswith(self.root))
-        self.assertEqual(result, {"algebra": "brantel.algebra.algebra", "functions": [True] * 6})
+    def test_failed_imports_leak_nothing(self):
+        # A module left behind by a failed import would stay among the
+        # collector's objects, and its namespace would hold the builtins.
+        result = self.scenario("""
+            import builtins
+
+            def cycles(n):
+                for _ in range(n):
+                    for name, make in breaks.items():
+                        fix()
+                        make()
+                        attempt()
+                fix()
+                gc.collect()
+                modules = [o for o in gc.get_objects() if isinstance(o, type(sys))
+                           and o.__name__ == "geometry.trigonometry"]
+                return len(modules), sys.getrefcount(builtins)
+            cycles(5)
+            before = cycles(0)
+            after = cycles(40)
+            t = attempt()
+            report({"before": before, "after": after, "healthy": healthy(t)})
+        """)
+        self.assertEqual(result["before"][0], 0)
+        self.assertEqual(result["after"], result["before"])
+        self.assertEqual(result["healthy"], HEALTHY)
 
     def test_siblings_found_in_the_module_table(self):
         # A package attribute that is missing is looked up in sys.modules
@@ -266,39 +331,82 @@ class SiblingTest(ImportTestCase):
 
 class InterpreterTest(ImportTestCase):
 
-    def test_second_interpreter_is_refused(self):
-        out = os.path.join(self.root, "out")
-        result = run("""
-            import _xxsubinterpreters as interpreters, importlib
-            import geometry.trigonometry as t
-            names = list(vars(t))
-            before = t.sin(30)
+    def test_second_interpreters_are_refused_every_time(self):
+        # Once an interpreter has run the create step, every other is
+        # refused, even while no module is recorded (its import failed),
+        # each time that it tries and while others live too; the refusals
+        # leave the module as it was.
+        result = self.scenario("""
             script = (
-                "try:\\n"
-                "    import geometry.trigonometry\\n"
-                "except BaseException as exc:\\n"
-                "    result = type(exc).__name__ + ': ' + str(exc)\\n"
-                "else:\\n"
-                "    result = 'imported'\\n"
-                f"with open({OUT!r}, 'a') as f:\\n"
-                "    f.write(result + '\\\\n')\\n"
+                f"import sys\\n"
+                f"sys.path[:] = {sys.path!r}\\n"
+                f"results = []\\n"
+                f"for _ in range(3):\\n"
+                f"    try:\\n"
+                f"        import geometry.trigonometry\\n"
+                f"    except BaseException as exc:\\n"
+                f"        results.append(type(exc).__name__ + ': ' + str(exc))\\n"
+                f"    else:\\n"
+                f"        results.append('imported')\\n"
+                f"with open({os.path.join(ROOT, 'out')!r}, 'a') as f:\\n"
+                f"    f.write(repr(results) + '\\\\n')\\n"
             )
-            one, two = interpreters.create(), interpreters.create()
-            for interpreter in (one, one, two):
-                interpreters.run_string(interpreter, script)
-            interpreters.destroy(one)
-            interpreters.destroy(two)
-            with open(OUT) as f:
-                results = f.read().splitlines()
-            del sys.modules["geometry.trigonometry"]
-            report({"results": results,
-                    "unaffected": [list(vars(t)) == names, t.sin(30) == before],
-                    "reimported": importlib.import_module("geometry.trigonometry") is t})
-        """, OUT=out)
-        refusal = ("ImportError: Interpreter change detected - this module can only be "
-                   "loaded into one interpreter per process.")
-        self.assertEqual(result, {"results": [refusal] * 3, "unaffected": [True, True],
-                                  "reimported": True})
+
+            def in_others(count):
+                others = [new_interpreter() for _ in range(count)]
+                raised = [run_in(one, script) for one in others for _ in range(2)]
+                for one in others:
+                    interpreters.destroy(one)
+                return raised
+
+            no_constants()
+            failed = attempt()["type"]
+            raised = in_others(2)
+            fix()
+            t = attempt()
+            functions = [getattr(t, name) for name in NAMES]
+            namespace = list(vars(t).items())
+            raised += in_others(3)
+            unchanged = list(vars(t).items()) == namespace
+            forget()
+            again = importlib.import_module("geometry.trigonometry")
+            with open(os.path.join(ROOT, "out")) as f:
+                results = [eval(line) for line in f]
+            report({"failed": failed, "raised": raised, "results": results,
+                    "unchanged": unchanged, "healthy": healthy(t),
+                    "same": again is t and [getattr(t, n) for n in NAMES] == functions})
+        """)
+        self.assertEqual(result, {"failed": "ImportError", "raised": [None] * 10,
+                                  "results": [[REFUSAL] * 3] * 10, "unchanged": True,
+                                  "healthy": HEALTHY, "same": True})
+
+    def test_interpreter_that_imported_first_is_gone(self):
+        # The interpreter that first imported the module ends; the module
+        # still belongs to it: every other interpreter is refused, and the
+        # process ends normally.
+        result = self.scenario("""
+            fix()
+            owner = new_interpreter()
+            owned = run_in(owner, (
+                f"import sys\\n"
+                f"sys.path[:] = {sys.path!r}\\n"
+                f"import geometry.trigonometry as t\\n"
+                f"assert t.arctan2(1, -1) == 2.356194490192345\\n"))
+            interpreters.destroy(owner)
+            gc.collect()
+            results = []
+            for _ in range(3):
+                failed = attempt()
+                results.append(failed["type"] + ": " + failed["message"])
+            other = new_interpreter()
+            results.append(run_in(other, (
+                f"import sys\\n"
+                f"sys.path[:] = {sys.path!r}\\n"
+                f"import geometry.trigonometry\\n")))
+            interpreters.destroy(other)
+            report({"owned": owned, "results": results})
+        """)
+        self.assertEqual(result, {"owned": None, "results": [REFUSAL] * 4})
 
 
 class VersionCheckTest(ImportTestCase):
@@ -412,7 +520,7 @@ class StepsTest(ImportTestCase):
                 "second": [name for name in NAMES if name in vars(second)],
                 "first": [first.__test__, importlib.util.module_from_spec(spec) is first],
             })
-        """, NAMES=["__builtins__", "constants", "algebra", *FUNCTION_NAMES, "__test__"])
+        """, NAMES=["__builtins__", "constants", "algebra", *FUNCTIONS, "__test__"])
         refused = result.pop("refused")
         self.assertEqual((refused["type"], refused["message"]), (
             "RuntimeError",
@@ -420,6 +528,52 @@ class StepsTest(ImportTestCase):
         self.assertNotIn(INIT_ENTRY, [e[0] for e in refused["entries"]])
         self.assertEqual(result, {"distinct": True, "registered": True, "second": [],
                                   "first": ["kept", True]})
+
+    def test_create_and_exec_steps_under_allocation_failures(self):
+        # The two steps driven by hand, with allocations failing from the
+        # n-th on, for every n until both succeed: each failure is an
+        # exception, and the module that is finally made is whole.
+        result = self.scenario("""
+            import _imp, _testcapi
+            fix()
+            import geometry, geometry.constants, brantel.algebra.algebra
+            spec = importlib.util.find_spec("geometry.trigonometry")
+
+            def under_failures(step, arg, n):
+                gc.collect()
+                _testcapi.set_nomemory(n, 0)
+                try:
+                    try:
+                        return step(arg)
+                    except BaseException as exc:
+                        return exc
+                finally:
+                    _testcapi.remove_mem_hooks()
+
+            failures = {}
+            for n in range(100000):
+                made = under_failures(_imp.create_dynamic, spec, n)
+                if isinstance(made, BaseException):
+                    failures.setdefault("create " + type(made).__name__, []).append(n)
+                    continue
+                done = under_failures(_imp.exec_dynamic, made, n)
+                if isinstance(done, BaseException):
+                    failures.setdefault("exec " + type(done).__name__, []).append(n)
+                    sys.modules.pop("geometry.trigonometry", None)
+                    continue
+                break
+            sys.modules.pop("geometry.trigonometry", None)
+            t = importlib.import_module("geometry.trigonometry")
+            report({"kinds": sorted(failures), "steps": n, "same": t is made,
+                    "healthy": healthy(t)})
+        """)
+        # An attribute read of a sibling that fails for want of memory is
+        # reported as the name that cannot be imported.
+        self.assertLessEqual({"create MemoryError", "exec MemoryError"}, set(result["kinds"]))
+        self.assertLessEqual(set(result["kinds"]),
+                             {"create MemoryError", "exec MemoryError", "exec ImportError"}, result)
+        self.assertGreater(result["steps"], 10)
+        self.assertEqual((result["same"], result["healthy"]), (True, HEALTHY))
 
 
 if __name__ == "__main__":
