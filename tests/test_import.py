@@ -331,6 +331,33 @@ class SiblingTest(ImportTestCase):
 
 class InterpreterTest(ImportTestCase):
 
+    @unittest.skipIf(sys.version_info < (3, 12), "isolated interpreters come with 3.12")
+    def test_an_isolated_interpreter_refuses_the_module_itself(self):
+        # The module claims no per-interpreter state, so an isolated
+        # interpreter refuses it before its create step runs; the module of
+        # the main interpreter goes on as it was.
+        result = run("""
+            import geometry.trigonometry as t
+            script = f"import sys\\nsys.path[:] = {sys.path!r}\\nimport geometry.trigonometry\\n"
+            try:
+                import _interpreters as interpreters
+                one = interpreters.create("isolated")
+                raised = interpreters.run_string(one, script)
+                raised = raised and f"{raised.type.__name__}: {raised.msg}"
+            except ImportError:
+                import _xxsubinterpreters as interpreters
+                one = interpreters.create(isolated=True)
+                try:
+                    interpreters.run_string(one, script)
+                    raised = None
+                except interpreters.RunFailedError as exc:
+                    raised = str(exc).replace("<class 'ImportError'>", "ImportError")
+            interpreters.destroy(one)
+            report({"raised": raised, "sin": t.sin(30)})
+        """)
+        self.assertEqual(result, {"raised": "ImportError: module geometry.trigonometry does not support "
+                                            "loading in subinterpreters", "sin": 0.5})
+
     def test_second_interpreters_are_refused_every_time(self):
         # Once an interpreter has run the create step, every other is
         # refused, even while no module is recorded (its import failed),
