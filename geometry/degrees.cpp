@@ -130,65 +130,155 @@ bool sin_of(const Frame& f, const Env& env, Num angle, double& out)
     return sine_series(f, x, out);
 }
 
-bool cosin_of(const Frame& f, const Env& env, Num angle, double& out)
+// sqrt(1 - s * s) for cosin at `line`, `depth` calls below the function of
+// `f`: math.sqrt's own root, or a foreign sqrt called as the generic path
+// calls it, with a new float.
+bool root_of(const Frame& f, const Env& env, double v, int line, int depth, Val& out)
 {
-    const Num reduced = mod360(angle);
+    if (!env.sqrt) {
+        out = Val{};
+        out.d = std::sqrt(v);
+        if (v >= 0 || std::isnan(v))
+            return true;
+        // math.sqrt's own ValueError.
+        Ref algebra = f.global(Global::algebra);
+        Ref sqrt = algebra ? attr(algebra, N.sqrt) : Ref();
+        Ref arg(PyFloat_FromDouble(v));
+        Ref r = sqrt && arg ? call(sqrt, arg) : Ref();
+        if (!r)
+            return f.fail_in(Fn::cosin, line);
+        out = Val::of(std::move(r));
+        return true;
+    }
+    Ref arg(PyFloat_FromDouble(v));
+    if (!arg)
+        return f.fail_in(Fn::cosin, line);
+    Ref r;
+    {
+        const Nested nested(depth);
+        r = call(env.sqrt, arg);
+    }
+    if (!r)
+        return f.fail_in(Fn::cosin, line);
+    out = Val::of(std::move(r));
+    return true;
+}
+
+// Where cosin's angle lies: the plain root in [0, 90) and [270, 360] (line
+// 59), the negated one in [90, 180) and [180, 270) (line 61). False with
+// cosin's UnboundLocalError for NaN, where neither branch binds a result.
+bool cosin_branch(const Frame& f, Num reduced, bool& plain, int& line)
+{
     const double a = reduced.value();
-    const bool plain = (a >= 0 && a < 90) || (a >= 270 && a <= 360);
+    plain = (a >= 0 && a < 90) || (a >= 270 && a <= 360);
     if (!plain && !((a >= 90 && a < 180) || (a >= 180 && a < 270))) {
         PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", "cosine");
         return f.fail_in(Fn::cosin, 62);
     }
-    const int line = plain ? 59 : 61;
+    line = plain ? 59 : 61;
+    return true;
+}
+
+// The cosine from its root, negated on line 61.
+bool signed_root(const Frame& f, bool plain, int line, Val& root)
+{
+    if (plain)
+        return true;
+    if (root.machine) {
+        root = Val{true, opaque(-1.0) * root.d, {}};
+        return true;
+    }
+    Ref cosine = mul(K.im1, root.held);
+    if (!cosine)
+        return f.fail_in(Fn::cosin, line);
+    root = Val::of(std::move(cosine));
+    return true;
+}
+
+// cosin of an angle whose sine is known: cosin evaluates sin(angle % 360),
+// which for every angle that reaches it is sin(angle) to the bit, and its
+// two calls give the same (nothing runs between them that could change a
+// binding), so the caller's sine of the same angle serves.
+bool cosin_with_sine(const Frame& f, const Env& env, Num angle, double sine, int depth, Val& out)
+{
+    bool plain;
+    int line;
+    return cosin_branch(f, mod360(angle), plain, line) && root_of(f, env, 1 - sine * sine, line, depth, out) &&
+           signed_root(f, plain, line, out);
+}
+
+bool cosin_of(const Frame& f, const Env& env, Num angle, int depth, Val& out)
+{
+    const Num reduced = mod360(angle);
+    bool plain;
+    int line;
+    if (!cosin_branch(f, reduced, plain, line))
+        return false;
     // The generic path evaluates sin(angle) twice. On this path nothing runs
     // between the two that could change a binding, and the same operations
     // on the same value give the same bits: both give this value.
     double s;
     if (!sin_of(f, env, reduced, s))
         return f.fail_in(Fn::cosin, line);
-    const double v = 1 - s * s;
-    double root = std::sqrt(v);
-    if (v < 0) {
-        // math.sqrt's own ValueError.
-        Ref algebra = f.global(Global::algebra);
-        Ref sqrt = algebra ? attr(algebra, N.sqrt) : Ref();
-        Ref arg(PyFloat_FromDouble(v));
-        Ref r = sqrt && arg ? call(sqrt, arg) : Ref();
-        if (!r || (root = PyFloat_AsDouble(r), PyErr_Occurred()))
-            return f.fail_in(Fn::cosin, line);
+    return root_of(f, env, 1 - s * s, line, depth, out) && signed_root(f, plain, line, out);
+}
+
+// sine / cosine, from a sine that is a double.
+bool divided(double sine, Val& cosine, Val& out)
+{
+    if (cosine.machine) {
+        out = Val{};
+        return quotient(sine, cosine.d, out.d);
     }
-    out = plain ? root : opaque(-1.0) * root;
+    Ref numerator(PyFloat_FromDouble(sine));
+    Ref r = numerator ? truediv(numerator, cosine.held) : Ref();
+    if (!r)
+        return false;
+    out = Val::of(std::move(r));
     return true;
 }
 
 }  // namespace
 
-bool tan_rad_of(const Frame& f, const Env& env, double rad, double& out)
+bool tangent_parts(const Frame& f, const Env& env, double rad, TangentParts& parts)
 {
-    const double rad_180 = rad * 180.0;
-    double degrees, sine, cosine;
-    if (!quotient(rad_180, env.pi, degrees) || !sin_of(f, env, Num::real(degrees), sine) ||
-        !cosin_of(f, env, Num::real(degrees), cosine) || !quotient(sine, cosine, out))
+    double degrees;
+    if (!quotient(rad * 180.0, env.pi, degrees) || !sin_of(f, env, Num::real(degrees), parts.sine) ||
+        !cosin_branch(f, mod360(Num::real(degrees)), parts.plain, parts.line))
+        return f.fail_in(Fn::tan_rad, 82);
+    parts.pi = env.pi;
+    return true;
+}
+
+bool tangent_from(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out)
+{
+    Val cosine;
+    if (!root_of(f, env, 1 - parts.sine * parts.sine, parts.line, depth + 1, cosine) ||
+        !signed_root(f, parts.plain, parts.line, cosine) || !divided(parts.sine, cosine, out))
         return f.fail_in(Fn::tan_rad, 82);
     return true;
 }
 
+bool tan_rad_of(const Frame& f, const Env& env, double rad, int depth, Val& out)
+{
+    TangentParts parts;
+    return tangent_parts(f, env, rad, parts) && tangent_from(f, env, parts, depth, out);
+}
+
 namespace {
 
-using AngleFunction = bool (*)(const Frame&, const Env&, Num, double&);
-
-// The fast path of sin and cosin, whose first step (at `line`) reduces the
-// angle by 360. True when it was taken, with the body's result in `result`.
-bool took_fast_path(const Frame& f, PyObject* arg, Fn which, AngleFunction of, int line, PyObject*& result)
+// The first step of sin and cosin (at `line`) reduces the angle by 360: on
+// the fast path, an exact float, or an exact int reduced first when it is
+// too large to convert. 1 with `angle` and `env` set; 0 when the fast path
+// can't run; -1 when the reduction failed.
+int fast_angle(const Frame& f, PyObject* arg, Fn which, int line, Env& env, Num& angle)
 {
-    Env env;
-    Num angle;
     if (!fast_env(f, which, env))
-        return false;
+        return 0;
     const int n = angle_arg(arg, angle);
-    double out = 0.0;
-    result = n < 0 ? f.fail(line) : n > 0 && of(f, env, angle, out) ? PyFloat_FromDouble(out) : nullptr;
-    return n != 0;
+    if (n < 0)
+        f.fail(line);
+    return n;
 }
 
 }  // namespace
@@ -197,7 +287,12 @@ bool took_fast_path(const Frame& f, PyObject* arg, Fn which, AngleFunction of, i
 
 PyObject* sin_body(const Frame& f, PyObject* const* args)
 {
-    if (PyObject* fast; took_fast_path(f, args[0], Fn::sin, sin_of, 19, fast)) return fast;
+    Env env;
+    Num fast;
+    if (const int n = fast_angle(f, args[0], Fn::sin, 19, env, fast)) {
+        double out;
+        return n > 0 && sin_of(f, env, fast, out) ? PyFloat_FromDouble(out) : nullptr;
+    }
     Ref angle = rem(args[0], K.i360);                           if (!angle) return f.fail(19);
     int holds = test(angle, Py_GE, K.i180);                     if (holds < 0) return f.fail(20);
     if (holds) {
@@ -284,7 +379,12 @@ int in_quadrants(PyObject* angle, PyObject* lo1, PyObject* hi1, PyObject* lo2, i
 
 PyObject* cosin_body(const Frame& f, PyObject* const* args)
 {
-    if (PyObject* fast; took_fast_path(f, args[0], Fn::cosin, cosin_of, 56, fast)) return fast;
+    Env env;
+    Num fast;
+    if (const int n = fast_angle(f, args[0], Fn::cosin, 56, env, fast)) {
+        Val out;
+        return n > 0 && cosin_of(f, env, fast, 0, out) ? out.object().release() : nullptr;
+    }
     Ref angle = rem(args[0], K.i360);                           if (!angle) return f.fail(56);
     // The plain root in [0, 90) and [270, 360], the negated one in
     // [90, 180) and [180, 270).
@@ -311,9 +411,11 @@ PyObject* tan_body(const Frame& f, PyObject* const* args)
     Env env;
     Num fast;
     if (fast_env(f, Fn::tan, env) && as_num(angle, fast)) {
-        double sine, cosine, tangent;
-        const bool ok = sin_of(f, env, fast, sine) && cosin_of(f, env, fast, cosine) && quotient(sine, cosine, tangent);
-        return ok ? PyFloat_FromDouble(tangent) : f.fail(76);
+        double sine;
+        Val cosine, tangent;
+        const bool ok = sin_of(f, env, fast, sine) && cosin_with_sine(f, env, fast, sine, 1, cosine) &&
+                        divided(sine, cosine, tangent);
+        return ok ? tangent.object().release() : f.fail(76);
     }
     Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(76);
     Ref sine = call(sin, angle);                                if (!sine) return f.fail(76);
@@ -346,8 +448,8 @@ PyObject* tan_rad_body(const Frame& f, PyObject* const* args)
     // Looked at only now: converting anything but a float may run any code.
     Env env;
     if (fast_env(is_float ? f : f.recounted(), Fn::tan_rad, env)) {
-        double out = 0.0;
-        return tan_rad_of(f, env, rad, out) ? PyFloat_FromDouble(out) : nullptr;
+        Val out;
+        return tan_rad_of(f, env, rad, 0, out) ? out.object().release() : nullptr;
     }
     Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(82);
     const double rad_180 = rad * 180.0;

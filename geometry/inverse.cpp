@@ -4,7 +4,9 @@
 // number beside each step is the source line its traceback entry carries.
 #include "trig.h"
 
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 
 namespace trig {
@@ -48,26 +50,68 @@ bool as_steps(PyObject* iter, long long& n)
 }
 
 PyObject* newton(const Frame& f, PyObject* x, Ref theta, PyObject* steps);
+Ref next_theta(const Frame& f, PyObject* theta, PyObject* residual);
+Ref stepped(const Frame& f, PyObject* theta, PyObject* residual, PyObject* t2);
 
-// The steps left after a turn that changed what the fast path assumes: the
-// generic loop goes on from the estimate reached, over a range of its own,
-// which for an exact int count nothing can observe.
-bool hand_off(const Frame& f, Num x, double theta, long long left, Ref& handed)
+Ref boxed(Num n) { return Ref(n.is_int ? PyLong_FromLongLong(n.i) : PyFloat_FromDouble(n.d)); }
+
+// The steps left, on the generic path from the estimate reached, over a
+// range of their own, which for an exact int count nothing can observe.
+bool generic_steps(const Frame& f, PyObject* x, Ref theta, long long left, Ref& handed)
 {
-    Ref arg(x.is_int ? PyLong_FromLongLong(x.i) : PyFloat_FromDouble(x.d));
-    Ref estimate(PyFloat_FromDouble(theta));
     Ref count(PyLong_FromLongLong(left));
     Ref range = count ? Ref(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), count)) : Ref();
     Ref steps = range ? Ref(PyObject_GetIter(range)) : Ref();
-    if (!arg || !estimate || !steps)
+    if (!theta || !steps)
         return f.fail_in(Fn::arctan, 108);
-    handed = Ref(newton(f, arg, std::move(estimate), steps));
+    handed = Ref(newton(f, x, std::move(theta), steps));
     return handed;
 }
 
-// arctan on the fast path: the result in `out`, or, when the loop had to
-// hand its steps to the generic path, the generic result in `handed`.
-bool arctan_of(const Frame& f, Env& env, Num x, long long iter, double& out, Ref& handed)
+// Where the fast path's assumptions stop holding, the generic path goes on
+// from the state reached, at the depth of the chain it stands in for. After
+// a whole step: from the estimate `theta`.
+bool hand_off(const Frame& f, Num x, double theta, long long left, int depth, Ref& handed)
+{
+    const Nested nested(depth);
+    Ref arg = boxed(x);
+    return arg ? generic_steps(f, arg, Ref(PyFloat_FromDouble(theta)), left, handed) : f.fail_in(Fn::arctan, 108);
+}
+
+// After the step's first tangent `t1`: its residual, the second tangent
+// looked up and called anew, and then the steps left.
+bool hand_off_after_t1(const Frame& f, Num x, double theta, Val& t1, long long left, int depth, Ref& handed)
+{
+    const Nested nested(depth);
+    Ref arg = boxed(x);
+    Ref estimate(PyFloat_FromDouble(theta));
+    Ref first = t1.object();
+    Ref residual = arg && estimate && first ? sub(first, arg) : Ref();
+    if (!residual)
+        return f.fail_in(Fn::arctan, 108);
+    Ref next = next_theta(f, estimate, residual);
+    return next && generic_steps(f, arg, std::move(next), left, handed);
+}
+
+// After the step's second tangent `t2`, which is no float: the rest of the
+// step, then the steps left.
+bool hand_off_after_t2(const Frame& f, Num x, double theta, double residual, Val& t2, long long left, int depth,
+                       Ref& handed)
+{
+    const Nested nested(depth);
+    Ref arg = boxed(x);
+    Ref estimate(PyFloat_FromDouble(theta));
+    Ref difference(PyFloat_FromDouble(residual));
+    if (!arg || !estimate || !difference)
+        return f.fail_in(Fn::arctan, 108);
+    Ref next = stepped(f, estimate, difference, t2.held);
+    return next && generic_steps(f, arg, std::move(next), left, handed);
+}
+
+// arctan on the fast path, `depth` calls below the function of `f`: the
+// result in `out`, or, when the loop had to hand its steps to the generic
+// path, the generic result in `handed`.
+bool arctan_of(const Frame& f, Env& env, Num x, long long iter, int depth, double& out, Ref& handed)
 {
     const double v = x.value();
     if (v > 1 || v < -1) {
@@ -75,9 +119,9 @@ bool arctan_of(const Frame& f, Env& env, Num x, long long iter, double& out, Ref
         // pi is read before the nested call. The negation stays a negation:
         // folded into the divisor, it would lose the sign of a NaN pi.
         const double half_pi = (v > 1 ? env.pi : opaque(-env.pi)) / 2;
-        double angle;
+        double angle = 0.0;
         Ref inner;
-        if (!arctan_of(f, env, Num::real(1.0 / v), iter, angle, inner))
+        if (!arctan_of(f, env, Num::real(1.0 / v), iter, depth + 1, angle, inner))
             return f.fail_in(Fn::arctan, line);
         if (inner) {
             Ref minuend(PyFloat_FromDouble(half_pi));
@@ -90,39 +134,74 @@ bool arctan_of(const Frame& f, Env& env, Num x, long long iter, double& out, Ref
     double theta = 0.0;
     Pacer pacer;
     for (long long step = 0; step < iter; ++step) {
-        // The generic step calls _tan_rad(theta) twice with the same theta,
-        // and nothing between the calls can change a binding: both give `t`.
-        double t, square, correction;
-        if (!tan_rad_of(f, env, theta, t) || !float_square(t, square) || !quotient(t - v, 1 + square, correction))
+        const long long left = iter - step - 1;
+        // A foreign sqrt, called in each tangent, may change anything: what
+        // the fast path assumes is checked after each.
+        const bool foreign = env.sqrt != nullptr;
+        TangentParts parts;
+        Val t1;
+        if (!tangent_parts(f, env, theta, parts) || !tangent_from(f, env, parts, depth + 1, t1))
+            return f.fail_in(Fn::arctan, 108);
+        if (!t1.machine || (foreign && !fast_env(f.recounted(), Fn::arctan, env)))
+            return hand_off_after_t1(f, x, theta, t1, left, depth, handed);
+        const double residual = t1.d - v;
+        // The generic step calls _tan_rad(theta) twice with the same theta.
+        // With math.sqrt nothing between the calls can change a binding, and
+        // the second gives the first's value. A foreign sqrt is called again;
+        // what _tan_rad computes before it is the same while pi is.
+        Val t2{true, t1.d, {}};
+        if (foreign && ((std::bit_cast<uint64_t>(env.pi) != std::bit_cast<uint64_t>(parts.pi) &&
+                         !tangent_parts(f, env, theta, parts)) ||
+                        !tangent_from(f, env, parts, depth + 1, t2)))
+            return f.fail_in(Fn::arctan, 108);
+        if (!t2.machine)
+            return hand_off_after_t2(f, x, theta, residual, t2, left, depth, handed);
+        double square, correction;
+        if (!float_square(t2.d, square) || !quotient(residual, 1 + square, correction))
             return f.fail_in(Fn::arctan, 108);
         theta = theta - correction;
+        if (foreign && !fast_env(f.recounted(), Fn::arctan, env))
+            return hand_off(f, x, theta, left, depth, handed);
         if (Pacer::due(step)) {
             if (!pacer.turn())
                 return f.fail_in(Fn::arctan, 108);
             if (!fast_env(f.recounted(), Fn::arctan, env))
-                return hand_off(f, x, theta, iter - step - 1, handed);
+                return hand_off(f, x, theta, left, depth, handed);
         }
     }
     out = theta;
     return true;
 }
 
-bool arctan2_of(const Frame& f, Env& env, Num y, Num x, double& out)
+bool arctan2_of(const Frame& f, Env& env, Num y, Num x, Val& out)
 {
     const double a = y.value(), b = x.value();
     if (b == 0 || !(b > 0 || b < 0) || (b < 0 && !(a >= 0 || a < 0))) {
-        out = b == 0 && a > 0 ? env.pi / 2 : b == 0 && a < 0 ? opaque(-env.pi) / 2 : 0.0;
+        out = Val{true, b == 0 && a > 0 ? env.pi / 2 : b == 0 && a < 0 ? opaque(-env.pi) / 2 : 0.0, {}};
         return true;
     }
     const int line = b > 0 ? 127 : a >= 0 ? 129 : 131;
-    // Twenty steps end before the loop's first turn, so nothing can change
-    // a binding and the steps are never handed to the generic path.
-    static_assert(Pacer::kPasses > 20);
-    double angle;
-    Ref unused;
-    if (!arctan_of(f, env, Num::real(a / b), 20, angle, unused))
+    double angle = 0.0;
+    Ref inner;
+    if (!arctan_of(f, env, Num::real(a / b), 20, 1, angle, inner))
         return f.fail_in(Fn::arctan2, line);
-    out = b > 0 ? angle : a >= 0 ? angle + env.pi : angle - env.pi;
+    if (b > 0) {
+        out = inner ? Val::of(std::move(inner)) : Val{true, angle, {}};
+        return true;
+    }
+    // pi is read after the nested call, which a foreign sqrt may have made
+    // change anything.
+    if (!inner && (!env.sqrt || fast_env(f.recounted(), Fn::arctan2, env))) {
+        out = Val{true, a >= 0 ? angle + env.pi : angle - env.pi, {}};
+        return true;
+    }
+    Ref result = inner ? std::move(inner) : Ref(PyFloat_FromDouble(angle));
+    Ref constants = result ? f.global(Global::constants) : Ref();
+    Ref pi = constants ? attr(constants, N.pi) : Ref();
+    result = pi ? (a >= 0 ? add(result, pi) : sub(result, pi)) : Ref();
+    if (!result)
+        return f.fail_in(Fn::arctan2, line);
+    out = Val::of(std::move(result));
     return true;
 }
 
@@ -157,7 +236,7 @@ PyObject* arctan_body(const Frame& f, PyObject* const* args)
     if (fast_env(f, Fn::arctan, env) && as_num(x, fast) && as_steps(iter, count)) {
         double out = 0.0;
         Ref handed;
-        if (!arctan_of(f, env, fast, count, out, handed))
+        if (!arctan_of(f, env, fast, count, 0, out, handed))
             return nullptr;
         return handed ? handed.release() : PyFloat_FromDouble(out);
     }
@@ -174,6 +253,25 @@ PyObject* arctan_body(const Frame& f, PyObject* const* args)
 
 namespace {
 
+// Line 108, the rest of a step once its second tangent t2 is known:
+// theta - residual / (1 + t2 ** 2).
+Ref stepped(const Frame& f, PyObject* theta, PyObject* residual, PyObject* t2)
+{
+    Ref square = power(t2, K.i2);                               if (!square) return f.fail_in(Fn::arctan, 108);
+    Ref slope = add(K.i1, square);                              if (!slope) return f.fail_in(Fn::arctan, 108);
+    Ref correction = truediv(residual, slope);                  if (!correction) return f.fail_in(Fn::arctan, 108);
+    Ref next = sub(theta, correction);                          if (!next) return f.fail_in(Fn::arctan, 108);
+    return next;
+}
+
+// Line 108 from the second tangent on.
+Ref next_theta(const Frame& f, PyObject* theta, PyObject* residual)
+{
+    Ref tan_rad = f.global(Global::tan_rad);                    if (!tan_rad) return f.fail_in(Fn::arctan, 108);
+    Ref t2 = call(tan_rad, theta);                              if (!t2) return f.fail_in(Fn::arctan, 108);
+    return stepped(f, theta, residual, t2);
+}
+
 // Newton's method on tan(theta) - x, whose derivative is 1 + tan^2: a step
 // for each item left in `steps`, with no test for convergence.
 PyObject* newton(const Frame& f, PyObject* x, Ref theta, PyObject* steps)
@@ -184,12 +282,7 @@ PyObject* newton(const Frame& f, PyObject* x, Ref theta, PyObject* steps)
         Ref tan_rad = f.global(Global::tan_rad);                if (!tan_rad) return f.fail_in(Fn::arctan, 108);
         Ref t1 = call(tan_rad, theta);                          if (!t1) return f.fail_in(Fn::arctan, 108);
         Ref residual = sub(t1, x);                              if (!residual) return f.fail_in(Fn::arctan, 108);
-        tan_rad = f.global(Global::tan_rad);                    if (!tan_rad) return f.fail_in(Fn::arctan, 108);
-        Ref t2 = call(tan_rad, theta);                          if (!t2) return f.fail_in(Fn::arctan, 108);
-        Ref square = power(t2, K.i2);                           if (!square) return f.fail_in(Fn::arctan, 108);
-        Ref slope = add(K.i1, square);                          if (!slope) return f.fail_in(Fn::arctan, 108);
-        Ref correction = truediv(residual, slope);              if (!correction) return f.fail_in(Fn::arctan, 108);
-        theta = sub(theta, correction);                         if (!theta) return f.fail_in(Fn::arctan, 108);
+        theta = next_theta(f, theta, residual);                 if (!theta) return nullptr;
         if (Pacer::due(pass) && !pacer.turn()) return f.fail_in(Fn::arctan, 108);
     }
     if (PyErr_Occurred()) return f.fail_in(Fn::arctan, 103);
@@ -238,8 +331,8 @@ PyObject* arctan2_body(const Frame& f, PyObject* const* args)
     Env env;
     Num fast_y, fast_x;
     if (fast_env(f, Fn::arctan2, env) && as_num(y, fast_y) && as_num(x, fast_x)) {
-        double out = 0.0;
-        return arctan2_of(f, env, fast_y, fast_x, out) ? PyFloat_FromDouble(out) : nullptr;
+        Val out;
+        return arctan2_of(f, env, fast_y, fast_x, out) ? out.object().release() : nullptr;
     }
     int holds = test(x, Py_GT, K.i0);                           if (holds < 0) return f.fail(126);
     if (holds) return shifted_arctan(f, y, x, 0, 127);

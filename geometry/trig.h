@@ -144,22 +144,62 @@ private:
     int room_;
 };
 
-// What a fast path needs to know once it may run: the value of `pi`.
+// What a fast path needs to know once it may run: the value of `pi`, and
+// the `sqrt` to call when it is not the interpreter's own math.sqrt.
 struct Env {
     double pi;
+    PyObject* sqrt;  // borrowed from the namespace that binds it; nullptr: math.sqrt
 };
 
 // Whether the fast path of `which` may run for the call `f`, and if so,
 // what it needs in `env`. A fast path stands in for a chain of generic
 // operations and calls only where every binding that the chain would look
-// up is the one it assumes: the module's own functions, an exact module
-// `constants` whose `pi` is an exact float, and an exact module `algebra`
-// whose `sqrt` is the interpreter's own math.sqrt; and only where the
-// nested calls of module functions that the chain would make fit under the
-// recursion limit. The bindings are read from a cache checked against the
-// dicts' version tags. Never, in a build with TRIG_GENERIC_ONLY, which the
+// up is the one it assumes: the module's own functions; a `constants` and
+// an `algebra` whose attributes are read with no code of the caller's run
+// (a module, a module subclass or a namespace object that add no lookup of
+// their own); a `pi` that is a float whose type keeps float's arithmetic;
+// and only where the nested calls of module functions that the chain would
+// make fit under the recursion limit. Any `sqrt` will do: a foreign one is
+// called as the chain calls it, and anything that call may change is
+// checked again after it. The bindings are read from a cache checked against
+// the dicts' stamps. Never, in a build with TRIG_GENERIC_ONLY, which the
 // tests compare with.
 bool fast_env(const Frame& f, Fn which, Env& env);
+
+// Counts `depth` calls in for the length of a scope: foreign code that a
+// fast path calls, and the generic steps it hands over to, run at the depth
+// of the chain of calls that the fast path stands in for.
+class Nested {
+public:
+    explicit Nested(int depth);
+    ~Nested();
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+private:
+    int depth_;
+};
+
+// A fast path's value: an exact float as a double, or, from the step where
+// foreign code gave something else, the object the generic path would hold
+// there. `held` is the object foreign code returned, kept so that a result
+// that is that object is returned as itself.
+struct Val {
+    bool machine = true;
+    double d = 0.0;
+    Ref held;
+
+    static Val of(Ref o)
+    {
+        Val v;
+        v.machine = PyFloat_CheckExact(o.get());
+        v.d = v.machine ? PyFloat_AS_DOUBLE(o.get()) : 0.0;
+        v.held = std::move(o);
+        return v;
+    }
+    // The value as the generic path's object: new, or the one held.
+    Ref object() { return held ? std::move(held) : Ref(PyFloat_FromDouble(d)); }
+};
 
 // An argument on which the generic operations are machine arithmetic: an
 // exact float, or an exact int or bool of magnitude at most 2**53, which
@@ -191,9 +231,22 @@ inline double opaque(double v)
 // operation raises its own ZeroDivisionError.
 bool quotient(double a, double b, double& out);
 
-// _tan_rad of a double, on the fast path; false with an exception set and
-// the traceback entries of _tan_rad and what it called.
-bool tan_rad_of(const Frame& f, const Env& env, double rad, double& out);
+// _tan_rad of a double, on the fast path, called `depth` calls below the
+// function of `f`; false with an exception set and the traceback entries of
+// _tan_rad and what it called.
+bool tan_rad_of(const Frame& f, const Env& env, double rad, int depth, Val& out);
+
+// _tan_rad in two parts, for a caller that calls it twice on one value with
+// a foreign sqrt: what it computes before it calls sqrt, with the pi it used,
+// and the rest, which calls sqrt.
+struct TangentParts {
+    double sine;
+    double pi;
+    bool plain;  // the cosine's branch, and its line
+    int line;
+};
+bool tangent_parts(const Frame& f, const Env& env, double rad, TangentParts& parts);
+bool tangent_from(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out);
 
 // The bodies, one per function.
 PyObject* sin_body(const Frame&, PyObject* const* args);

@@ -402,6 +402,9 @@ bool Pacer::turn()
     return true;
 }
 
+Nested::Nested(int depth) : depth_(depth) { count_call(PyThreadState_Get(), depth_); }
+Nested::~Nested() { count_call(PyThreadState_Get(), -depth_); }
+
 Failure Frame::fail_in(Fn which, int line) const
 {
     add_entry(entry_code(which, line), fn_->globals, line);
@@ -892,19 +895,67 @@ bool is_math_sqrt(PyObject* o)
     return def && def->m_name && std::strcmp(def->m_name, "math") == 0;
 }
 
-// The exact module bound in `globals` under `g`, with plain keys, or nullptr.
-PyObject* plain_module(PyObject* globals, Global g)
+// Whether `o` is a float whose type keeps float's own arithmetic, so that
+// every operation the algorithms make with it as an operand is float's, on
+// its value: an exact float, or a subclass that defines none of these.
+bool floatlike(PyObject* o)
 {
-    PyObject* m = PyDict_GetItemWithError(globals, N.global[static_cast<int>(g)]);
-    return m && PyModule_CheckExact(m) && has_plain_keys(PyModule_GetDict(m)) ? m : nullptr;
+    if (PyFloat_CheckExact(o))
+        return true;
+    if (!PyFloat_Check(o))
+        return false;
+    const PyNumberMethods* n = Py_TYPE(o)->tp_as_number;
+    const PyNumberMethods* own = PyFloat_Type.tp_as_number;
+    return n && n->nb_add == own->nb_add && n->nb_subtract == own->nb_subtract &&
+           n->nb_multiply == own->nb_multiply && n->nb_true_divide == own->nb_true_divide &&
+           n->nb_negative == own->nb_negative;
 }
 
-// Whether `module`, read as exact with the namespace `dict` at `tag`, still
-// is: a module's __class__ can be assigned without touching its namespace.
-bool unchanged(PyObject* module, PyObject* dict, Stamp seen)
-{
-    return !module || (Py_IS_TYPE(module, &PyModule_Type) && stamp(dict) == seen);
-}
+// A sibling bound in the namespace whose attribute is provably the value in
+// its own dict, read with no code of the caller's run: its type looks
+// attributes up the generic way (a module's lookup starts the same way and
+// goes to a module __getattr__ only for what is missing), no class in its
+// MRO has an attribute of that name, and its dict has plain keys. A module,
+// a module subclass that adds no such attribute, a SimpleNamespace. The
+// type's version tag, the dict's place in the object and the dict's stamp
+// prove it unchanged.
+struct Holder {
+    PyObject* object = nullptr;  // borrowed, as bound in the namespace
+    PyTypeObject* type = nullptr;
+    unsigned int type_tag = 0;
+    PyObject* dict = nullptr;
+    Stamp dict_stamp{};
+
+    static PyObject** dict_slot(PyObject* o)
+    {
+        return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + Py_TYPE(o)->tp_dictoffset);
+    }
+
+    // Reads `name` of the object bound under `g`: its value, borrowed, or
+    // nullptr when the object is no such holder or has no such value.
+    PyObject* read(PyObject* globals, Global g, PyObject* name)
+    {
+        PyObject* o = PyDict_GetItemWithError(globals, N.global[static_cast<int>(g)]);
+        if (!o)
+            return nullptr;
+        PyTypeObject* t = Py_TYPE(o);
+        if ((t->tp_getattro != PyObject_GenericGetAttr && t->tp_getattro != PyModule_Type.tp_getattro) ||
+            t->tp_dictoffset <= 0 || _PyType_Lookup(t, name) || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
+            return nullptr;
+        PyObject* d = *dict_slot(o);
+        if (!d || !PyDict_CheckExact(d) || !has_plain_keys(d))
+            return nullptr;
+        *this = {o, t, t->tp_version_tag, d, watched(d)};
+        return PyDict_GetItemWithError(d, name);
+    }
+
+    bool current() const
+    {
+        return !object || (Py_IS_TYPE(object, type) && type->tp_version_tag == type_tag &&
+                           PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && *dict_slot(object) == dict &&
+                           dict_stamp != Stamp{} && stamp(dict) == dict_stamp);
+    }
+};
 
 // How deep each function's generic chain goes below the function itself,
 // in the interpreter's count of nested calls: tan and _tan_rad call cosin,
@@ -917,25 +968,21 @@ static_assert(std::size(kDepth) == static_cast<std::size_t>(Fn::count));
 constexpr unsigned bit(Fn which) { return 1u << static_cast<int>(which); }
 
 // The cache of what the fast paths may assume, for one module namespace.
-// The sibling namespaces are reached only once the module's tag has shown
-// that the siblings bound when they were read are still bound, and alive.
+// The siblings are reached only once the module's stamp has shown that the
+// siblings bound when they were read are still bound, and alive.
 struct EnvCache {
     PyObject* globals = nullptr;
     Stamp globals_stamp{};
-    PyObject* constants_module = nullptr;  // borrowed, as bound in `globals`
-    PyObject* constants = nullptr;         // and their namespaces
-    Stamp constants_stamp{};
-    PyObject* algebra_module = nullptr;
-    PyObject* algebra = nullptr;
-    Stamp algebra_stamp{};
-    unsigned ready = 0;  // a bit for each function whose fast path may run
+    Holder constants;
+    Holder algebra;
+    PyObject* pi = nullptr;  // borrowed from the constants' dict; a float subclass is checked anew
+    unsigned ready = 0;      // a bit for each function whose fast path may run
     Env env{};
 
     bool current(PyObject* g) const
     {
-        return g == globals && globals_stamp != Stamp{} && stamp(g) == globals_stamp &&
-               unchanged(constants_module, constants, constants_stamp) &&
-               unchanged(algebra_module, algebra, algebra_stamp);
+        return g == globals && globals_stamp != Stamp{} && stamp(g) == globals_stamp && constants.current() &&
+               algebra.current() && (!pi || PyFloat_CheckExact(pi) || floatlike(pi));
     }
 
     // Reads the namespaces afresh, but only those whose keys are all exact
@@ -957,23 +1004,17 @@ struct EnvCache {
                 reinterpret_cast<Function*>(v)->globals == g)
                 own |= bit(static_cast<Fn>(w));
         }
-        bool pi_is_float = false, sqrt_is_math = false;
-        if ((constants_module = plain_module(g, Global::constants))) {
-            constants = PyModule_GetDict(constants_module);
-            constants_stamp = watched(constants);
-            PyObject* pi = PyDict_GetItemWithError(constants, N.pi);
-            pi_is_float = pi && PyFloat_CheckExact(pi);
-            env.pi = pi_is_float ? PyFloat_AS_DOUBLE(pi) : 0.0;
+        PyObject* found_pi = constants.read(g, Global::constants, N.pi);
+        const bool pi_ok = found_pi && floatlike(found_pi);
+        if (pi_ok) {
+            pi = found_pi;
+            env.pi = PyFloat_AS_DOUBLE(found_pi);
         }
-        if ((algebra_module = plain_module(g, Global::algebra))) {
-            algebra = PyModule_GetDict(algebra_module);
-            algebra_stamp = watched(algebra);
-            PyObject* sqrt = PyDict_GetItemWithError(algebra, N.sqrt);
-            sqrt_is_math = sqrt && is_math_sqrt(sqrt);
-        }
+        PyObject* sqrt = algebra.read(g, Global::algebra, N.sqrt);
+        env.sqrt = sqrt && !is_math_sqrt(sqrt) ? sqrt : nullptr;
         // Each fast path needs what the functions it stands in for call.
-        const bool sin = pi_is_float;
-        const bool cosin = sin && (own & bit(Fn::sin)) && sqrt_is_math;
+        const bool sin = pi_ok;
+        const bool cosin = sin && (own & bit(Fn::sin)) && sqrt;
         const bool tan = cosin && (own & bit(Fn::cosin));
         const bool arctan = tan && (own & bit(Fn::tan_rad)) && (own & bit(Fn::arctan));
         ready = (sin ? bit(Fn::sin) : 0) | (cosin ? bit(Fn::cosin) : 0) |
