@@ -55,6 +55,10 @@ Ref stepped(const Frame& f, PyObject* theta, PyObject* residual, PyObject* t2);
 
 Ref boxed(Num n) { return Ref(n.is_int ? PyLong_FromLongLong(n.i) : PyFloat_FromDouble(n.d)); }
 
+// (sign * pi) / 2 on the fast path. The negation stays a negation: folded
+// into the divisor, it would lose the sign of a NaN pi.
+double half_pi_of(const Env& env, bool negative) { return (negative ? opaque(-env.pi) : env.pi) / 2; }
+
 // The steps left, on the generic path from the estimate reached, over a
 // range of their own, which for an exact int count nothing can observe.
 bool generic_steps(const Frame& f, PyObject* x, Ref theta, long long left, Ref& handed)
@@ -116,9 +120,8 @@ bool arctan_of(const Frame& f, Env& env, Num x, long long iter, int depth, doubl
     const double v = x.value();
     if (v > 1 || v < -1) {
         const int line = v > 1 ? 98 : 100;
-        // pi is read before the nested call. The negation stays a negation:
-        // folded into the divisor, it would lose the sign of a NaN pi.
-        const double half_pi = (v > 1 ? env.pi : opaque(-env.pi)) / 2;
+        // pi is read before the nested call.
+        const double half_pi = half_pi_of(env, v < -1);
         double angle = 0.0;
         Ref inner;
         if (!arctan_of(f, env, Num::real(1.0 / v), iter, depth + 1, angle, inner))
@@ -177,7 +180,7 @@ bool arctan2_of(const Frame& f, Env& env, Num y, Num x, Val& out)
 {
     const double a = y.value(), b = x.value();
     if (b == 0 || !(b > 0 || b < 0) || (b < 0 && !(a >= 0 || a < 0))) {
-        out = Val{true, b == 0 && a > 0 ? env.pi / 2 : b == 0 && a < 0 ? opaque(-env.pi) / 2 : 0.0, {}};
+        out = Val{true, b == 0 && (a > 0 || a < 0) ? half_pi_of(env, a < 0) : 0.0, {}};
         return true;
     }
     const int line = b > 0 ? 127 : a >= 0 ? 129 : 131;
@@ -207,20 +210,28 @@ bool arctan2_of(const Frame& f, Env& env, Num y, Num x, Val& out)
 
 // ---- the generic path ----------------------------------------------------------
 
-// (sign * pi) / 2 - arctan(1 / x, iter): arctan x = +-pi/2 - arctan(1/x)
-// for x beyond +-1, so that the iteration only runs within [-1, 1].
-PyObject* reciprocal(const Frame& f, PyObject* x, PyObject* iter, bool negative, int line)
+// (sign * pi) / 2, with pi read from `constants` now: the reciprocal
+// identities and the y-axis of arctan2 use it.
+Ref half_pi(const Frame& f, bool negative, int line)
 {
     Ref constants = f.global(Global::constants);                if (!constants) return f.fail(line);
     Ref pi = attr(constants, N.pi);                             if (!pi) return f.fail(line);
     if (negative) {
         pi = neg(pi);                                           if (!pi) return f.fail(line);
     }
-    Ref half_pi = truediv(pi, K.i2);                            if (!half_pi) return f.fail(line);
+    Ref result = truediv(pi, K.i2);                             if (!result) return f.fail(line);
+    return result;
+}
+
+// (sign * pi) / 2 - arctan(1 / x, iter): arctan x = +-pi/2 - arctan(1/x)
+// for x beyond +-1, so that the iteration only runs within [-1, 1].
+PyObject* reciprocal(const Frame& f, PyObject* x, PyObject* iter, bool negative, int line)
+{
+    Ref minuend = half_pi(f, negative, line);                   if (!minuend) return nullptr;
     Ref arctan = f.global(Global::arctan);                      if (!arctan) return f.fail(line);
     Ref inverse = truediv(K.i1, x);                             if (!inverse) return f.fail(line);
     Ref angle = call(arctan, inverse, iter);                    if (!angle) return f.fail(line);
-    Ref result = sub(half_pi, angle);                           if (!result) return f.fail(line);
+    Ref result = sub(minuend, angle);                           if (!result) return f.fail(line);
     return result.release();
 }
 
@@ -302,18 +313,6 @@ PyObject* shifted_arctan(const Frame& f, PyObject* y, PyObject* x, int shift, in
     return result.release();
 }
 
-// (sign * pi) / 2 on the y-axis.
-PyObject* half_pi(const Frame& f, bool negative, int line)
-{
-    Ref constants = f.global(Global::constants);                if (!constants) return f.fail(line);
-    Ref pi = attr(constants, N.pi);                             if (!pi) return f.fail(line);
-    if (negative) {
-        pi = neg(pi);                                           if (!pi) return f.fail(line);
-    }
-    Ref result = truediv(pi, K.i2);                             if (!result) return f.fail(line);
-    return result.release();
-}
-
 // `x <x_op> 0 and y <y_op> 0`, the second comparison only when the first
 // holds. 1, 0, or -1 with an exception set.
 int signs(PyObject* x, int x_op, PyObject* y, int y_op)
@@ -341,9 +340,9 @@ PyObject* arctan2_body(const Frame& f, PyObject* const* args)
     holds = signs(x, Py_LT, y, Py_LT);                          if (holds < 0) return f.fail(130);
     if (holds) return shifted_arctan(f, y, x, -1, 131);
     holds = signs(x, Py_EQ, y, Py_GT);                          if (holds < 0) return f.fail(132);
-    if (holds) return half_pi(f, false, 133);
+    if (holds) return half_pi(f, false, 133).release();
     holds = signs(x, Py_EQ, y, Py_LT);                          if (holds < 0) return f.fail(134);
-    if (holds) return half_pi(f, true, 135);
+    if (holds) return half_pi(f, true, 135).release();
     return Py_NewRef(K.f0);
 }
 
