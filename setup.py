@@ -79,10 +79,11 @@ setup(
             "geometry.trigonometry",
             sources=[
                 "geometry/trigonometry.cpp",
+                "geometry/fast_paths.cpp",
                 "geometry/degrees.cpp",
                 "geometry/inverse.cpp",
             ],
-            depends=["geometry/trig.h"],
+            depends=["geometry/trig.h", "geometry/process.h"],
             language="c++",
             extra_compile_args=CXXFLAGS,
             extra_link_args=LDFLAGS,

@@ -5,15 +5,13 @@
 #include "trig.h"
 
 #include <bit>
-#include <cerrno>
 #include <cstdint>
-#include <cmath>
 
 namespace trig {
 
 namespace {
 
-// ---- machine arithmetic, as the generic operations do it on floats ----------
+// ---- the fast paths -----------------------------------------------------------
 
 // `iter` for the fast path: an exact int or bool of at most 2**20 steps, a
 // fraction of a second. More steps stay on the generic path, which can be
@@ -25,28 +23,6 @@ bool as_steps(PyObject* iter, long long& n)
     int overflow = 0;
     n = PyLong_AsLongLongAndOverflow(iter, &overflow);
     return !overflow && n <= (1LL << 20);
-}
-
-// t ** 2 as float's power makes it: its special cases first, then the C
-// library's pow, which is not always t * t to the last bit. False when pow
-// reports a range error, with the generic operation's own exception.
-[[gnu::always_inline]] inline bool float_square(double t, double& out)
-{
-    if (std::isnan(t) || std::isinf(t) || t == 0.0 || std::fabs(t) == 1.0) {
-        out = std::isnan(t) ? t : t == 0.0 ? 0.0 : std::fabs(t);
-        return true;
-    }
-    errno = 0;
-    const double r = std::pow(std::fabs(t), opaque(2.0));
-    // An overflow is an error; an underflow to zero is not.
-    if (errno == 0 ? !std::isinf(r) : errno == ERANGE && r == 0.0) {
-        out = r;
-        return true;
-    }
-    Ref base(PyFloat_FromDouble(t));
-    if (base)
-        Ref(PyNumber_Power(base, K.i2, Py_None));
-    return false;
 }
 
 PyObject* newton(const Frame& f, PyObject* x, Ref theta, PyObject* steps);

@@ -1,11 +1,14 @@
-// What the frame (trigonometry.cpp) and the function bodies (degrees.cpp,
-// inverse.cpp) share: the owned-reference handle, the shared constants and
-// names, the function objects, module-global lookup and traceback entries.
+// What the function bodies (degrees.cpp, inverse.cpp) need of the frame
+// (trigonometry.cpp) and of the fast paths (fast_paths.cpp): the
+// owned-reference handle, the shared constants and names, the running call
+// with its lookup and traceback entries, and the machine numbers.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <utility>
 
@@ -84,46 +87,13 @@ enum class Fn { sin, cosin, tan, tan_rad, arctan, arctan2, count };
 
 struct Function;
 class Frame;
-using Body = PyObject* (*)(const Frame&, PyObject* const* args);
-
-struct FunctionSpec {
-    const char* name;
-    int first_line;  // of the definition: argument errors carry it
-    int nparams;
-    int nrequired;
-    const char* params[2];
-    const char* annotations[3][2];  // (key, value) in insertion order
-    const char* doc;                // nullptr: no docstring
-    Body body;
-};
-
-// A module function object. `globals` is the namespace of the module that
-// made it; lookups go there, as they would for a Python function.
-struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    const FunctionSpec* spec;
-    Fn which;
-    PyObject* globals;
-    PyObject* code;  // names the traceback entries; also its `__code__`
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* module;
-    PyObject* doc;
-    PyObject* annotations;
-    PyObject* defaults;
-    PyObject* kwdefaults;
-    PyObject* dict;         // its arbitrary attributes, made on first use
-    PyObject* weakreflist;
-};
-
 // The running call of a module function: what its body needs to reach the
 // module's namespace and to mark where an exception left it.
 class Frame {
 public:
     // `room`: how many more nested calls the recursion limit allows below
     // this one.
-    Frame(Function* fn, int room) : fn_(fn), room_(room) {}
+    Frame(Function* fn, PyObject* globals, int room) : fn_(fn), globals_(globals), room_(room) {}
     // The module global, looked up now: the module's namespace, then the
     // builtins module; NameError if neither has it.
     Ref global(Global g) const;
@@ -133,7 +103,7 @@ public:
     // The same for a module function that a fast path ran in place of a
     // call through this function's namespace.
     Failure fail_in(Fn which, int line) const;
-    Function* function() const { return fn_; }
+    PyObject* globals() const { return globals_; }
     int room() const { return room_; }
     // This call with its room counted anew, after code that may have
     // changed the recursion limit.
@@ -141,6 +111,7 @@ public:
 
 private:
     Function* fn_;
+    PyObject* globals_;  // the function's namespace
     int room_;
 };
 
@@ -230,6 +201,29 @@ inline double opaque(double v)
 // a / b as float division makes it. For a zero b, the interpreter's own
 // operation raises its own ZeroDivisionError.
 bool quotient(double a, double b, double& out);
+
+// t ** 2 as float's power makes it: its special cases first, then the C
+// library's pow, which is not always t * t to the last bit. False when pow
+// reports a range error, with the generic operation's own exception.
+// Inline: the Newton loop makes one a step.
+inline bool float_square(double t, double& out)
+{
+    if (std::isnan(t) || std::isinf(t) || t == 0.0 || std::fabs(t) == 1.0) {
+        out = std::isnan(t) ? t : t == 0.0 ? 0.0 : std::fabs(t);
+        return true;
+    }
+    errno = 0;
+    const double r = std::pow(std::fabs(t), opaque(2.0));
+    // An overflow is an error; an underflow to zero is not.
+    if (errno == 0 ? !std::isinf(r) : errno == ERANGE && r == 0.0) {
+        out = r;
+        return true;
+    }
+    Ref base(PyFloat_FromDouble(t));
+    if (base)
+        Ref(PyNumber_Power(base, K.i2, Py_None));
+    return false;
+}
 
 // _tan_rad of a double, on the fast path, called `depth` calls below the
 // function of `f`; false with an exception set and the traceback entries of

@@ -1,7 +1,7 @@
 // The module frame of geometry.trigonometry: the module definition, its
 // create and exec steps, the function objects and their calling convention,
 // module-global lookup and the traceback entries.
-#include "trig.h"
+#include "process.h"
 
 #include <frameobject.h>
 #include <structmember.h>
@@ -17,19 +17,46 @@ namespace trig {
 
 Constants K;
 Names N;
+Process P;
+
+using Body = PyObject* (*)(const Frame&, PyObject* const* args);
+
+struct FunctionSpec {
+    const char* name;
+    int first_line;  // of the definition: argument errors carry it
+    int nparams;
+    int nrequired;
+    const char* params[2];
+    const char* annotations[3][2];  // (key, value) in insertion order
+    const char* doc;                // nullptr: no docstring
+    Body body;
+};
+
+// A module function object. `globals` is the namespace of the module that
+// made it; lookups go there, as they would for a Python function.
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    Fn which;
+    PyObject* globals;
+    PyObject* code;  // names the traceback entries; also its `__code__`
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* annotations;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    PyObject* dict;         // its arbitrary attributes, made on first use
+    PyObject* weakreflist;
+};
 
 namespace {
 
 constexpr const char* kFullName = "geometry.trigonometry";
 constexpr const char* kSourcePath = "geometry/trigonometry";
 
-// Process-wide record, written only while the module is being imported.
-PyObject* recorded_module;    // strong: the module lives until the process ends
-int64_t interpreter_id = -1;  // the interpreter that first ran the create step
-PyObject* builtins_module;    // strong, for the second stage of lookups
-PyObject* defaults_of_arctan; // (20,), holding the shared int 20
-PyObject* param_names[static_cast<int>(Fn::count)][2];
-PyObject* codes[static_cast<int>(Fn::count)];  // shared by every function object of that name
 
 const char* const kGlobalNames[] = {"constants", "algebra", "sin", "cosin", "tan", "_tan_rad", "arctan", "arctan2"};
 static_assert(std::size(kGlobalNames) == static_cast<std::size_t>(Global::count));
@@ -169,52 +196,6 @@ void count_call(PyThreadState* ts, int delta)
 #endif
 }
 
-// What proves a dict unchanged since it was read. Up to 3.11, its version
-// tag, which changes with every change and is never shared by two dicts or
-// two states of one. From 3.12 (where the tags are deprecated) a watcher
-// that counts every change to the dicts it watches: a dict and the count
-// then prove it. watched() starts watching before the dict is read;
-// stamp() only compares.
-#if PY_VERSION_HEX >= 0x030C0000
-struct Stamp {
-    PyObject* dict = nullptr;
-    uint64_t changes = 0;
-    bool operator==(const Stamp&) const = default;
-};
-int dict_watcher = -1;
-uint64_t dict_changes = 1;
-
-int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*)
-{
-    ++dict_changes;
-    return 0;
-}
-
-Stamp stamp(PyObject* dict) { return {dict, dict_changes}; }
-
-// An empty stamp, which matches nothing read, when the dict can't be watched.
-Stamp watched(PyObject* dict)
-{
-    if (dict_watcher < 0 || PyDict_Watch(dict_watcher, dict) < 0) {
-        PyErr_Clear();
-        return {};
-    }
-    return stamp(dict);
-}
-
-int watch_dicts()
-{
-    if (dict_watcher < 0)
-        dict_watcher = PyDict_AddWatcher(on_dict_change);
-    return dict_watcher < 0 ? -1 : 0;
-}
-#else
-using Stamp = uint64_t;  // 0: never a dict's tag
-Stamp stamp(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-Stamp watched(PyObject* dict) { return stamp(dict); }
-int watch_dicts() { return 0; }
-#endif
-
 // ---- traceback entries -----------------------------------------------------
 
 // Adds an entry for `code` at `line` to the exception being raised, as the
@@ -251,11 +232,9 @@ PyObject* entry_code(Fn which, int line)
 {
 #if PY_VERSION_HEX < 0x030B0000
     (void)line;
-    return codes[static_cast<int>(which)];
+    return P.codes[static_cast<int>(which)];
 #else
-    constexpr int kLines = 136;  // past the last line of arctan2
-    static PyObject* entries[static_cast<int>(Fn::count)][kLines];
-    PyObject*& code = entries[static_cast<int>(which)][line];
+    PyObject*& code = P.entries[static_cast<int>(which)][line];
     if (!code) {
         // Made while an exception is being raised, which must go on as it is.
         const PendingError pending;
@@ -287,42 +266,13 @@ int init_failed(int line)
 
 // ---- module-global lookup --------------------------------------------------
 
-// One cached result per name: an equal stamp proves that the namespace
-// still binds the same object.
-struct Site {
-    Stamp stamp{};
-    PyObject* value = nullptr;  // borrowed: the unchanged dict holds it
-};
-Site sites[static_cast<int>(Global::count)];
-
-// Whether every key of `dict` is an exact str, so that looking a str up in
-// it compares strings only and runs none of the caller's code: a key of
-// another type with the same hash would have its __eq__ called, and that
-// call is then part of what a lookup does, which no cache may skip. Kept
-// for the dict's current state.
-bool has_plain_keys(PyObject* dict)
-{
-    static Stamp seen{};
-    static bool plain = false;
-    const Stamp now = watched(dict);
-    if (now == Stamp{} || now != seen) {
-        plain = true;
-        PyObject* key;
-        Py_ssize_t pos = 0;
-        while (plain && PyDict_Next(dict, &pos, &key, nullptr))
-            plain = PyUnicode_CheckExact(key);
-        seen = now;
-    }
-    return plain;
-}
-
 }  // namespace
 
 Ref Frame::global(Global g) const
 {
     PyObject* const globals = fn_->globals;
     PyObject* const name = N.global[static_cast<int>(g)];
-    Site& site = sites[static_cast<int>(g)];
+    Site& site = P.sites[static_cast<int>(g)];
     if (site.value && site.stamp == stamp(globals))
         return Ref::borrow(site.value);
     const Stamp before = watched(globals);
@@ -336,7 +286,7 @@ Ref Frame::global(Global g) const
     }
     if (PyErr_Occurred())
         return {};
-    Ref builtin(PyObject_GetAttr(builtins_module, name));
+    Ref builtin(PyObject_GetAttr(P.builtins_module, name));
     if (builtin || !PyErr_ExceptionMatches(PyExc_AttributeError))
         return builtin;
     PyErr_Clear();
@@ -357,7 +307,7 @@ Failure Frame::fail(int line) const
 
 Frame Frame::recounted() const
 {
-    return Frame(fn_, calls_left(PyThreadState_Get()));
+    return Frame(fn_, globals_, calls_left(PyThreadState_Get()));
 }
 
 namespace {
@@ -446,7 +396,7 @@ int names_parameter(PyObject* key, PyObject* param)
 bool bind(const Function* fn, PyObject* const* args, Py_ssize_t k, PyObject* kwnames, PyObject** bound)
 {
     const FunctionSpec& s = *fn->spec;
-    PyObject* const* params = param_names[static_cast<int>(fn->which)];
+    PyObject* const* params = P.param_names[static_cast<int>(fn->which)];
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (k > s.nparams || (nkw == 0 && k < s.nrequired))
         return count_error(s, k);
@@ -478,7 +428,7 @@ bool bind(const Function* fn, PyObject* const* args, Py_ssize_t k, PyObject* kwn
     }
     for (int i = s.nrequired; i < s.nparams; ++i)
         if (!bound[i])
-            bound[i] = PyTuple_GET_ITEM(defaults_of_arctan, i - s.nrequired);
+            bound[i] = PyTuple_GET_ITEM(P.defaults_of_arctan, i - s.nrequired);
     for (int i = 0; i < s.nrequired; ++i)
         if (!bound[i])
             return count_error(s, i);
@@ -585,7 +535,7 @@ inline PyObject* enter(Function* fn, PyObject* const* params)
     }
     if (room >= 0)
         count_call(ts, 1);
-    PyObject* result = fn->spec->body(Frame(fn, room), params);
+    PyObject* result = fn->spec->body(Frame(fn, fn->globals, room), params);
     count_call(ts, -1);
     return result;
 }
@@ -611,7 +561,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         return nullptr;
     PyObject* bound[2] = {nullptr, nullptr};
     if (!bind(fn, args, nargs, kwnames, bound))
-        return Frame(fn, 0).fail(fn->spec->first_line);
+        return Frame(fn, fn->globals, 0).fail(fn->spec->first_line);
     return enter(fn, bound);
 }
 
@@ -778,15 +728,13 @@ PyType_Slot function_slots[] = {
 constexpr unsigned kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
                                 Py_TPFLAGS_DISALLOW_INSTANTIATION;
-char type_names[static_cast<int>(Fn::count)][64];     // a type keeps a pointer to its name
-PyTypeObject* function_types[static_cast<int>(Fn::count)];  // strong, made once
 
 PyTypeObject* function_type(Fn which)
 {
-    PyTypeObject*& type = function_types[static_cast<int>(which)];
+    PyTypeObject*& type = P.function_types[static_cast<int>(which)];
     if (!type) {
-        char* name = type_names[static_cast<int>(which)];
-        PyOS_snprintf(name, sizeof type_names[0], "%s.function %s", kFullName, kSpecs[static_cast<int>(which)].name);
+        char* name = P.type_names[static_cast<int>(which)];
+        PyOS_snprintf(name, sizeof P.type_names[0], "%s.function %s", kFullName, kSpecs[static_cast<int>(which)].name);
         PyType_Spec spec = {name, sizeof(Function), 0, kTypeFlags, function_slots};
         type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     }
@@ -833,8 +781,8 @@ Ref make_code(const FunctionSpec& s, PyObject* const* params)
 Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
 {
     const FunctionSpec& s = kSpecs[static_cast<int>(which)];
-    PyObject*& code = codes[static_cast<int>(which)];
-    if (!code && !(code = make_code(s, param_names[static_cast<int>(which)]).release()))
+    PyObject*& code = P.codes[static_cast<int>(which)];
+    if (!code && !(code = make_code(s, P.param_names[static_cast<int>(which)]).release()))
         return {};
     Ref name(PyUnicode_InternFromString(s.name));
     Ref module(PyUnicode_InternFromString(kFullName));
@@ -855,7 +803,7 @@ Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
     fn->module = module.release();
     fn->doc = doc.release();
     fn->annotations = Py_NewRef(annotations);
-    fn->defaults = Py_NewRef(which == Fn::arctan ? defaults_of_arctan : Py_None);
+    fn->defaults = Py_NewRef(which == Fn::arctan ? P.defaults_of_arctan : Py_None);
     fn->kwdefaults = Py_NewRef(Py_None);
     fn->dict = nullptr;
     fn->weakreflist = nullptr;
@@ -878,172 +826,12 @@ Ref make_annotations(const FunctionSpec& s)
     return dict;
 }
 
-// ---- what the fast paths may assume ------------------------------------------
-
-// Whether `o` is the interpreter's own math.sqrt, which returns the correctly
-// rounded square root of a float. Only a C module named "math" can make a
-// built-in function that passes.
-bool is_math_sqrt(PyObject* o)
-{
-    if (!PyCFunction_CheckExact(o))
-        return false;
-    auto* c = reinterpret_cast<PyCFunctionObject*>(o);
-    if (std::strcmp(c->m_ml->ml_name, "sqrt") != 0 || c->m_ml->ml_flags != METH_O || !c->m_self ||
-        !PyModule_Check(c->m_self))
-        return false;
-    const PyModuleDef* def = PyModule_GetDef(c->m_self);
-    return def && def->m_name && std::strcmp(def->m_name, "math") == 0;
-}
-
-// Whether `o` is a float whose type keeps float's own arithmetic, so that
-// every operation the algorithms make with it as an operand is float's, on
-// its value: an exact float, or a subclass that defines none of these.
-bool floatlike(PyObject* o)
-{
-    if (PyFloat_CheckExact(o))
-        return true;
-    if (!PyFloat_Check(o))
-        return false;
-    const PyNumberMethods* n = Py_TYPE(o)->tp_as_number;
-    const PyNumberMethods* own = PyFloat_Type.tp_as_number;
-    return n && n->nb_add == own->nb_add && n->nb_subtract == own->nb_subtract &&
-           n->nb_multiply == own->nb_multiply && n->nb_true_divide == own->nb_true_divide &&
-           n->nb_negative == own->nb_negative;
-}
-
-// A sibling bound in the namespace whose attribute is provably the value in
-// its own dict, read with no code of the caller's run: its type looks
-// attributes up the generic way (a module's lookup starts the same way and
-// goes to a module __getattr__ only for what is missing), no class in its
-// MRO has an attribute of that name, and its dict has plain keys. A module,
-// a module subclass that adds no such attribute, a SimpleNamespace. The
-// type's version tag, the dict's place in the object and the dict's stamp
-// prove it unchanged.
-struct Holder {
-    PyObject* object = nullptr;  // borrowed, as bound in the namespace
-    PyTypeObject* type = nullptr;
-    unsigned int type_tag = 0;
-    PyObject* dict = nullptr;
-    Stamp dict_stamp{};
-
-    static PyObject** dict_slot(PyObject* o)
-    {
-        return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + Py_TYPE(o)->tp_dictoffset);
-    }
-
-    // Reads `name` of the object bound under `g`: its value, borrowed, or
-    // nullptr when the object is no such holder or has no such value.
-    PyObject* read(PyObject* globals, Global g, PyObject* name)
-    {
-        PyObject* o = PyDict_GetItemWithError(globals, N.global[static_cast<int>(g)]);
-        if (!o)
-            return nullptr;
-        PyTypeObject* t = Py_TYPE(o);
-        if ((t->tp_getattro != PyObject_GenericGetAttr && t->tp_getattro != PyModule_Type.tp_getattro) ||
-            t->tp_dictoffset <= 0 || _PyType_Lookup(t, name) || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
-            return nullptr;
-        PyObject* d = *dict_slot(o);
-        if (!d || !PyDict_CheckExact(d) || !has_plain_keys(d))
-            return nullptr;
-        *this = {o, t, t->tp_version_tag, d, watched(d)};
-        return PyDict_GetItemWithError(d, name);
-    }
-
-    bool current() const
-    {
-        return !object || (Py_IS_TYPE(object, type) && type->tp_version_tag == type_tag &&
-                           PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && *dict_slot(object) == dict &&
-                           dict_stamp != Stamp{} && stamp(dict) == dict_stamp);
-    }
-};
-
-// How deep each function's generic chain goes below the function itself,
-// in the interpreter's count of nested calls: tan and _tan_rad call cosin,
-// which calls sin; arctan may call arctan, then _tan_rad, cosin and sin;
-// arctan2 calls arctan; and at the bottom, every comparison that sin makes
-// counts one more.
-constexpr int kDepth[] = {1, 2, 3, 3, 5, 6};
-static_assert(std::size(kDepth) == static_cast<std::size_t>(Fn::count));
-
-constexpr unsigned bit(Fn which) { return 1u << static_cast<int>(which); }
-
-// The cache of what the fast paths may assume, for one module namespace.
-// The siblings are reached only once the module's stamp has shown that the
-// siblings bound when they were read are still bound, and alive.
-struct EnvCache {
-    PyObject* globals = nullptr;
-    Stamp globals_stamp{};
-    Holder constants;
-    Holder algebra;
-    PyObject* pi = nullptr;  // borrowed from the constants' dict; a float subclass is checked anew
-    unsigned ready = 0;      // a bit for each function whose fast path may run
-    Env env{};
-
-    bool current(PyObject* g) const
-    {
-        return g == globals && globals_stamp != Stamp{} && stamp(g) == globals_stamp && constants.current() &&
-               algebra.current() && (!pi || PyFloat_CheckExact(pi) || floatlike(pi));
-    }
-
-    // Reads the namespaces afresh, but only those whose keys are all exact
-    // strs: a lookup here must not run code that the generic path would run
-    // later or not at all, and in such a dict it can neither run code nor
-    // fail. Out of line: the calls that find the cache current are the ones
-    // to keep short.
-    [[gnu::noinline, gnu::cold]] bool refresh(PyObject* g)
-    {
-        *this = EnvCache{};
-        if (!has_plain_keys(g))
-            return false;
-        globals = g;
-        globals_stamp = watched(g);
-        unsigned own = 0;
-        for (int w = 0; w < static_cast<int>(Fn::count); ++w) {
-            PyObject* v = PyDict_GetItemWithError(g, N.global[static_cast<int>(Global::sin) + w]);
-            if (v && Py_IS_TYPE(v, function_types[w]) && reinterpret_cast<Function*>(v)->which == static_cast<Fn>(w) &&
-                reinterpret_cast<Function*>(v)->globals == g)
-                own |= bit(static_cast<Fn>(w));
-        }
-        PyObject* found_pi = constants.read(g, Global::constants, N.pi);
-        const bool pi_ok = found_pi && floatlike(found_pi);
-        if (pi_ok) {
-            pi = found_pi;
-            env.pi = PyFloat_AS_DOUBLE(found_pi);
-        }
-        PyObject* sqrt = algebra.read(g, Global::algebra, N.sqrt);
-        env.sqrt = sqrt && !is_math_sqrt(sqrt) ? sqrt : nullptr;
-        // Each fast path needs what the functions it stands in for call.
-        const bool sin = pi_ok;
-        const bool cosin = sin && (own & bit(Fn::sin)) && sqrt;
-        const bool tan = cosin && (own & bit(Fn::cosin));
-        const bool arctan = tan && (own & bit(Fn::tan_rad)) && (own & bit(Fn::arctan));
-        ready = (sin ? bit(Fn::sin) : 0) | (cosin ? bit(Fn::cosin) : 0) |
-                (tan ? bit(Fn::tan) | bit(Fn::tan_rad) : 0) | (arctan ? bit(Fn::arctan) | bit(Fn::arctan2) : 0);
-        return true;
-    }
-};
-EnvCache env_cache;
-
 }  // namespace
 
-static_assert(static_cast<int>(Global::arctan2) - static_cast<int>(Global::sin) == static_cast<int>(Fn::arctan2),
-              "the globals of the six functions stand in the order of Fn");
-
-bool fast_env(const Frame& f, Fn which, Env& env)
+bool own_function(PyObject* o, Fn which, PyObject* globals)
 {
-#ifdef TRIG_GENERIC_ONLY
-    (void)f, (void)which, (void)env;
-    return false;
-#else
-    // The call itself has passed the check; what lies below it must fit too.
-    if (f.room() < kDepth[static_cast<int>(which)])
-        return false;
-    PyObject* globals = f.function()->globals;
-    if (!env_cache.current(globals) && !env_cache.refresh(globals))
-        return false;
-    env = env_cache.env;
-    return (env_cache.ready & bit(which)) != 0;
-#endif
+    auto* fn = reinterpret_cast<Function*>(o);
+    return Py_IS_TYPE(o, P.function_types[static_cast<int>(which)]) && fn->which == which && fn->globals == globals;
 }
 
 namespace {
@@ -1071,15 +859,15 @@ PyObject* create(PyObject* spec, PyModuleDef*)
     const int64_t id = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
     if (id < 0)
         return nullptr;
-    if (interpreter_id == -1)
-        interpreter_id = id;
-    else if (interpreter_id != id) {
+    if (P.interpreter_id == -1)
+        P.interpreter_id = id;
+    else if (P.interpreter_id != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
     }
-    if (recorded_module)
-        return Py_NewRef(recorded_module);
+    if (P.recorded_module)
+        return Py_NewRef(P.recorded_module);
     Ref name(PyObject_GetAttrString(spec, "name"));
     if (!name)
         return nullptr;
@@ -1139,7 +927,7 @@ int make_constants()
         return -1;
     for (int f = 0; f < static_cast<int>(Fn::count); ++f)
         for (int p = 0; p < kSpecs[f].nparams; ++p)
-            if (!param_names[f][p] && !(param_names[f][p] = PyUnicode_InternFromString(kSpecs[f].params[p])))
+            if (!P.param_names[f][p] && !(P.param_names[f][p] = PyUnicode_InternFromString(kSpecs[f].params[p])))
                 return -1;
     K.tol = PyFloat_FromDouble(1e-15);
     return K.tol ? 0 : -1;
@@ -1201,8 +989,8 @@ int import_algebra(PyObject* dict)
 int fill(PyObject* module)
 {
     PyObject* dict = PyModule_GetDict(module);
-    builtins_module = builtins_module ? builtins_module : PyImport_ImportModule("builtins");
-    if (!builtins_module || PyObject_SetAttrString(module, "__builtins__", builtins_module) < 0)
+    P.builtins_module = P.builtins_module ? P.builtins_module : PyImport_ImportModule("builtins");
+    if (!P.builtins_module || PyObject_SetAttrString(module, "__builtins__", P.builtins_module) < 0)
         return -1;
     if (check_version() < 0 || make_constants() < 0)
         return -1;
@@ -1210,7 +998,7 @@ int fill(PyObject* module)
     PyObject* entry = PyDict_GetItemString(modules, kFullName);
     if (!entry && PyDict_SetItemString(modules, kFullName, module) < 0)
         return init_failed(1);
-    if (!defaults_of_arctan && !(defaults_of_arctan = PyTuple_Pack(1, K.i20)))
+    if (!P.defaults_of_arctan && !(P.defaults_of_arctan = PyTuple_Pack(1, K.i20)))
         return init_failed(1);
     if (import_constants(dict) < 0)
         return init_failed(1);
@@ -1233,16 +1021,16 @@ int fill(PyObject* module)
 
 int exec(PyObject* module)
 {
-    if (recorded_module) {
-        if (recorded_module == module)
+    if (P.recorded_module) {
+        if (P.recorded_module == module)
             return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'trigonometry' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    recorded_module = Py_NewRef(module);
+    P.recorded_module = Py_NewRef(module);
     if (fill(module) < 0) {
-        Py_CLEAR(recorded_module);
+        Py_CLEAR(P.recorded_module);
         return -1;
     }
     return 0;

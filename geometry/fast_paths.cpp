@@ -1,0 +1,256 @@
+// What the fast paths may assume and how they know it: the stamps and
+// caches that show a namespace unchanged, the checks of the siblings (which
+// objects are read without running code, which pi acts as a float, which
+// sqrt is the interpreter's own), and the machine-number helpers that
+// repeat the interpreter's float operations bit for bit.
+#include "process.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+
+namespace trig {
+
+// ---- stamps and the keys of a dict ---------------------------------------------
+
+#if PY_VERSION_HEX >= 0x030C0000
+namespace {
+
+int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*)
+{
+    ++P.dict_changes;
+    return 0;
+}
+
+}  // namespace
+
+Stamp watched(PyObject* dict)
+{
+    if (P.dict_watcher < 0 || PyDict_Watch(P.dict_watcher, dict) < 0) {
+        PyErr_Clear();
+        return {};
+    }
+    return stamp(dict);
+}
+
+int watch_dicts()
+{
+    if (P.dict_watcher < 0)
+        P.dict_watcher = PyDict_AddWatcher(on_dict_change);
+    return P.dict_watcher < 0 ? -1 : 0;
+}
+#else
+Stamp watched(PyObject* dict) { return stamp(dict); }
+int watch_dicts() { return 0; }
+#endif
+
+// Kept for the dict last read, in its current state.
+bool has_plain_keys(PyObject* dict)
+{
+    const Stamp now = watched(dict);
+    if (now == Stamp{} || now != P.keys.seen) {
+        bool plain = true;
+        PyObject* key;
+        Py_ssize_t pos = 0;
+        while (plain && PyDict_Next(dict, &pos, &key, nullptr))
+            plain = PyUnicode_CheckExact(key);
+        P.keys.seen = now;
+        P.keys.plain = plain;
+    }
+    return P.keys.plain;
+}
+
+// ---- what the fast paths may assume ----------------------------------------------
+
+namespace {
+
+// Whether `o` is the interpreter's own math.sqrt, which returns the correctly
+// rounded square root of a float. Only a C module named "math" can make a
+// built-in function that passes.
+bool is_math_sqrt(PyObject* o)
+{
+    if (!PyCFunction_CheckExact(o))
+        return false;
+    auto* c = reinterpret_cast<PyCFunctionObject*>(o);
+    if (std::strcmp(c->m_ml->ml_name, "sqrt") != 0 || c->m_ml->ml_flags != METH_O || !c->m_self ||
+        !PyModule_Check(c->m_self))
+        return false;
+    const PyModuleDef* def = PyModule_GetDef(c->m_self);
+    return def && def->m_name && std::strcmp(def->m_name, "math") == 0;
+}
+
+// Whether `o` is a float whose type keeps float's own arithmetic, so that
+// every operation the algorithms make with it as an operand is float's, on
+// its value: an exact float, or a subclass that defines none of these.
+bool floatlike(PyObject* o)
+{
+    if (PyFloat_CheckExact(o))
+        return true;
+    if (!PyFloat_Check(o))
+        return false;
+    const PyNumberMethods* n = Py_TYPE(o)->tp_as_number;
+    const PyNumberMethods* own = PyFloat_Type.tp_as_number;
+    return n && n->nb_add == own->nb_add && n->nb_subtract == own->nb_subtract &&
+           n->nb_multiply == own->nb_multiply && n->nb_true_divide == own->nb_true_divide &&
+           n->nb_negative == own->nb_negative;
+}
+
+// A sibling bound in the namespace whose attribute is provably the value in
+// its own dict, read with no code of the caller's run: its type looks
+// attributes up the generic way (a module's lookup starts the same way and
+// goes to a module __getattr__ only for what is missing), no class in its
+// MRO has an attribute of that name, and its dict has plain keys. A module,
+// a module subclass that adds no such attribute, a SimpleNamespace. The
+// type's version tag, the dict's place in the object and the dict's stamp
+// prove it unchanged.
+PyObject** dict_slot(PyObject* o)
+{
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + Py_TYPE(o)->tp_dictoffset);
+}
+
+}  // namespace
+
+// Reads `name` of the object bound under `g`: its value, borrowed, or
+// nullptr when the object is no such holder or has no such value.
+PyObject* Holder::read(PyObject* globals, Global g, PyObject* name)
+{
+    PyObject* o = PyDict_GetItemWithError(globals, N.global[static_cast<int>(g)]);
+    if (!o)
+        return nullptr;
+    PyTypeObject* t = Py_TYPE(o);
+    if ((t->tp_getattro != PyObject_GenericGetAttr && t->tp_getattro != PyModule_Type.tp_getattro) ||
+        t->tp_dictoffset <= 0 || _PyType_Lookup(t, name) || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
+        return nullptr;
+    PyObject* d = *dict_slot(o);
+    if (!d || !PyDict_CheckExact(d) || !has_plain_keys(d))
+        return nullptr;
+    *this = {o, t, t->tp_version_tag, d, watched(d)};
+    return PyDict_GetItemWithError(d, name);
+}
+
+bool Holder::current() const
+{
+    return !object || (Py_IS_TYPE(object, type) && type->tp_version_tag == type_tag &&
+                       PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && *dict_slot(object) == dict &&
+                       dict_stamp != Stamp{} && stamp(dict) == dict_stamp);
+}
+
+namespace {
+
+// How deep each function's generic chain goes below the function itself,
+// in the interpreter's count of nested calls: tan and _tan_rad call cosin,
+// which calls sin; arctan may call arctan, then _tan_rad, cosin and sin;
+// arctan2 calls arctan; and at the bottom, every comparison that sin makes
+// counts one more.
+constexpr int kDepth[] = {1, 2, 3, 3, 5, 6};
+static_assert(std::size(kDepth) == static_cast<std::size_t>(Fn::count));
+
+constexpr unsigned bit(Fn which) { return 1u << static_cast<int>(which); }
+
+}  // namespace
+
+// The siblings are reached only once the module's stamp has shown that the
+// siblings bound when they were read are still bound, and alive.
+bool EnvCache::current(PyObject* g) const
+{
+    return g == globals && globals_stamp != Stamp{} && stamp(g) == globals_stamp && constants.current() &&
+           algebra.current() && (!pi || PyFloat_CheckExact(pi) || floatlike(pi));
+}
+
+// Reads the namespaces afresh, but only those whose keys are all exact
+// strs: a lookup here must not run code that the generic path would run
+// later or not at all, and in such a dict it can neither run code nor
+// fail. Out of line: the calls that find the cache current are the ones
+// to keep short.
+[[gnu::noinline, gnu::cold]] bool EnvCache::refresh(PyObject* g)
+{
+    *this = EnvCache{};
+    if (!has_plain_keys(g))
+        return false;
+    globals = g;
+    globals_stamp = watched(g);
+    unsigned own = 0;
+    for (int w = 0; w < static_cast<int>(Fn::count); ++w) {
+        PyObject* v = PyDict_GetItemWithError(g, N.global[static_cast<int>(Global::sin) + w]);
+        if (v && own_function(v, static_cast<Fn>(w), g))
+            own |= bit(static_cast<Fn>(w));
+    }
+    PyObject* found_pi = constants.read(g, Global::constants, N.pi);
+    const bool pi_ok = found_pi && floatlike(found_pi);
+    if (pi_ok) {
+        pi = found_pi;
+        env.pi = PyFloat_AS_DOUBLE(found_pi);
+    }
+    PyObject* sqrt = algebra.read(g, Global::algebra, N.sqrt);
+    env.sqrt = sqrt && !is_math_sqrt(sqrt) ? sqrt : nullptr;
+    // Each fast path needs what the functions it stands in for call.
+    const bool sin = pi_ok;
+    const bool cosin = sin && (own & bit(Fn::sin)) && sqrt;
+    const bool tan = cosin && (own & bit(Fn::cosin));
+    const bool arctan = tan && (own & bit(Fn::tan_rad)) && (own & bit(Fn::arctan));
+    ready = (sin ? bit(Fn::sin) : 0) | (cosin ? bit(Fn::cosin) : 0) |
+            (tan ? bit(Fn::tan) | bit(Fn::tan_rad) : 0) | (arctan ? bit(Fn::arctan) | bit(Fn::arctan2) : 0);
+    return true;
+}
+
+
+static_assert(static_cast<int>(Global::arctan2) - static_cast<int>(Global::sin) == static_cast<int>(Fn::arctan2),
+              "the globals of the six functions stand in the order of Fn");
+
+bool fast_env(const Frame& f, Fn which, Env& env)
+{
+#ifdef TRIG_GENERIC_ONLY
+    (void)f, (void)which, (void)env;
+    return false;
+#else
+    // The call itself has passed the check; what lies below it must fit too.
+    if (f.room() < kDepth[static_cast<int>(which)])
+        return false;
+    PyObject* globals = f.globals();
+    if (!P.env.current(globals) && !P.env.refresh(globals))
+        return false;
+    env = P.env.env;
+    return (P.env.ready & bit(which)) != 0;
+#endif
+}
+
+// ---- machine arithmetic, as the generic operations do it on floats ----------
+//
+// Each fast path repeats a chain of generic operations on exact floats and
+// small exact ints with the very IEEE operations that float's methods
+// perform, in the same order, so it gives the same bits, the sign of zero,
+// infinities and NaN included. Where an operation would raise, the generic
+// operation is made on the same values for the interpreter's own exception.
+
+bool as_num(PyObject* o, Num& n)
+{
+    if (PyFloat_CheckExact(o)) {
+        n = Num::real(PyFloat_AS_DOUBLE(o));
+        return true;
+    }
+    if (!PyLong_CheckExact(o) && !PyBool_Check(o))
+        return false;
+    constexpr long long kExact = 1LL << 53;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow || v > kExact || v < -kExact)
+        return false;
+    n = Num::integer(v);
+    return true;
+}
+
+bool quotient(double a, double b, double& out)
+{
+    if (b != 0.0) {
+        out = a / b;
+        return true;
+    }
+    Ref x(PyFloat_FromDouble(a));
+    Ref y(PyFloat_FromDouble(b));
+    if (x && y)
+        Ref(PyNumber_TrueDivide(x, y));
+    return false;
+}
+
+}  // namespace trig

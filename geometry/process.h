@@ -1,0 +1,112 @@
+// What the frame (trigonometry.cpp) and the fast paths' checks
+// (fast_paths.cpp) share beyond trig.h: the stamps that prove a dict
+// unchanged, the caches that rest on them, and the one record of the
+// module's process-wide state.
+#pragma once
+
+#include "trig.h"
+
+#include <cstdint>
+
+namespace trig {
+
+// What proves a dict unchanged since it was read. Up to 3.11, its version
+// tag, which changes with every change and is never shared by two dicts or
+// two states of one. From 3.12 (where the tags are deprecated) a watcher
+// that counts every change to the dicts it watches: a dict and the count
+// then prove it. watched() starts watching before the dict is read, and
+// gives an empty stamp, which matches nothing read, when it can't; stamp()
+// only compares.
+#if PY_VERSION_HEX >= 0x030C0000
+struct Stamp {
+    PyObject* dict = nullptr;
+    uint64_t changes = 0;
+    bool operator==(const Stamp&) const = default;
+};
+#else
+using Stamp = uint64_t;  // 0: never a dict's tag
+#endif
+Stamp watched(PyObject* dict);
+// Starts counting the changes of watched dicts, once; -1 with an exception
+// set when it can't.
+int watch_dicts();
+
+// Whether every key of `dict` is an exact str, so that looking a str up in
+// it compares strings only and runs none of the caller's code: a key of
+// another type with the same hash would have its __eq__ called, and that
+// call is then part of what a lookup does, which no cache may skip.
+bool has_plain_keys(PyObject* dict);
+
+// One cached result of a module-global lookup per name: an equal stamp
+// proves that the namespace still binds the same object.
+struct Site {
+    Stamp stamp{};
+    PyObject* value = nullptr;  // borrowed: the unchanged dict holds it
+};
+
+// A sibling bound in the namespace whose attribute is provably the value in
+// its own dict, read with no code of the caller's run (see fast_paths.cpp).
+struct Holder {
+    PyObject* object = nullptr;  // borrowed, as bound in the namespace
+    PyTypeObject* type = nullptr;
+    unsigned int type_tag = 0;
+    PyObject* dict = nullptr;
+    Stamp dict_stamp{};
+
+    PyObject* read(PyObject* globals, Global g, PyObject* name);
+    bool current() const;
+};
+
+// What the fast paths may assume, for one module namespace (see
+// fast_paths.cpp).
+struct EnvCache {
+    PyObject* globals = nullptr;
+    Stamp globals_stamp{};
+    Holder constants;
+    Holder algebra;
+    PyObject* pi = nullptr;  // borrowed from the constants' dict; a float subclass is checked anew
+    unsigned ready = 0;      // a bit for each function whose fast path may run
+    Env env{};
+
+    bool current(PyObject* g) const;
+    bool refresh(PyObject* g);
+};
+
+// The module's state. It is process-wide rather than the state of one
+// module object because the module is one per process: the create step
+// gives every later import the module it recorded and refuses a second
+// interpreter, so only one module object ever runs the exec step, and its
+// function types, code objects and caches serve that one namespace. Written
+// only while the module is imported, apart from the caches.
+struct Process {
+    PyObject* recorded_module = nullptr;  // strong: the module lives until the process ends
+    int64_t interpreter_id = -1;          // the interpreter that first ran the create step
+    PyObject* builtins_module = nullptr;  // strong, for the second stage of lookups
+    PyObject* defaults_of_arctan = nullptr;  // (20,), holding the shared int 20
+    PyObject* param_names[static_cast<int>(Fn::count)][2] = {};
+    PyObject* codes[static_cast<int>(Fn::count)] = {};  // each function's __code__
+    // From 3.11, the code object of each traceback entry, per (function, line).
+    PyObject* entries[static_cast<int>(Fn::count)][136] = {};
+    char type_names[static_cast<int>(Fn::count)][64] = {};  // a type keeps a pointer to its name
+    PyTypeObject* function_types[static_cast<int>(Fn::count)] = {};
+    Site sites[static_cast<int>(Global::count)];
+    EnvCache env;
+    struct {
+        Stamp seen{};
+        bool plain = false;
+    } keys;  // the last dict that has_plain_keys read
+    int dict_watcher = -1;      // from 3.12
+    uint64_t dict_changes = 1;  // from 3.12, the changes counted
+};
+extern Process P;
+
+#if PY_VERSION_HEX >= 0x030C0000
+inline Stamp stamp(PyObject* dict) { return {dict, P.dict_changes}; }
+#else
+inline Stamp stamp(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#endif
+
+// Whether `o` is this module's own function `which`, made in `globals`.
+bool own_function(PyObject* o, Fn which, PyObject* globals);
+
+}  // namespace trig
