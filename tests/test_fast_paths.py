@@ -333,6 +333,33 @@ def lowest_recursion_limit(side):
             limit += 1
 
 
+def lowering_sqrt(n):
+    """The configuration whose sqrt, at its n-th call, lowers the recursion
+    limit to the lowest that the interpreter accepts in the sqrt's own
+    frame, and takes its root two frames further down: from then on each
+    of its calls raises RecursionError (and on 3.10 and 3.11, where calls
+    of C functions count too, the generic chain's calls from lower down)."""
+    def configure(side):
+        def root(v):
+            return plain_root(side.roots, v)
+
+        def sqrt(*args):
+            side.roots += 1
+            side.note("sqrt", *map(show, args))
+            if side.roots == n:
+                limit = 1
+                while True:
+                    try:
+                        sys.setrecursionlimit(limit)
+                        break
+                    except RecursionError:
+                        limit += 1
+            return root(*args)
+
+        side.bind(side.module.algebra, sqrt=sqrt)
+    return configure
+
+
 def higher_recursion_limit(side):
     sys.setrecursionlimit(4 * sys.getrecursionlimit())
 
@@ -398,32 +425,57 @@ def subclass_module(log):
     return module
 
 
+def raises(kind):
+    return lambda outcomes: any(isinstance(r, Raised) and r.type is kind for r, _ in outcomes)
+
+
+def returns(kind):
+    return lambda outcomes: any(not isinstance(r, Raised) and r.type is kind for r, _ in outcomes)
+
+
+def notes(first):
+    return lambda outcomes: any(entry[0] == first for _, log in outcomes for entry in log)
+
+
+def logged_root(log):
+    return lambda count, v: LoggedFloat(math.sqrt(v), log)
+
+
 def odd_configurations():
-    """(label, configure(side)) for each configuration; configure makes the
-    side's objects and binds them, for that side's module only."""
-    table = [("sqrt logging", odd_sqrt())]
+    """(label, configure(side), shows) for each configuration: configure
+    makes the side's objects and binds them, for that side's module only;
+    shows, if not None, tells from the generic side's outcomes that the
+    configuration had its effect."""
+    table = [("sqrt logging", odd_sqrt(), notes("sqrt"))]
     for n in (3, 7, 45):
         table += [
-            (f"sqrt rebinding sin at call {n}", odd_sqrt((n,), rebind_sin)),
-            (f"sqrt rebinding constants at call {n}", odd_sqrt((n,), other_constants)),
-            (f"sqrt changing constants.pi at call {n}", odd_sqrt((n,), nudge_pi)),
-            (f"sqrt raising at call {n}", odd_sqrt((n,), refuse_root)),
-            (f"sqrt lowering the recursion limit at call {n}", odd_sqrt((n,), lowest_recursion_limit)),
+            (f"sqrt rebinding sin at call {n}", odd_sqrt((n,), rebind_sin), notes("sin")),
+            (f"sqrt rebinding constants at call {n}", odd_sqrt((n,), other_constants), None),
+            (f"sqrt changing constants.pi at call {n}", odd_sqrt((n,), nudge_pi), None),
+            (f"sqrt raising at call {n}", odd_sqrt((n,), refuse_root), raises(Refused)),
+            (f"sqrt lowering the recursion limit at call {n}", odd_sqrt((n,), lowest_recursion_limit),
+             raises(RecursionError) if sys.version_info < (3, 12) else None),
         ]
-    table.append(("sqrt raising the recursion limit at call 3", odd_sqrt((3,), higher_recursion_limit)))
-    table += [(f"sqrt giving a {label}", odd_sqrt(answer=lambda log, kind=kind: lambda count, v: kind(v)))
+    table += [(f"sqrt lowering the recursion limit in its own frame at call {n}", lowering_sqrt(n),
+               raises(RecursionError)) for n in (3, 45)]
+    table.append(("sqrt raising the recursion limit at call 3", odd_sqrt((3,), higher_recursion_limit), None))
+    table += [(f"sqrt giving a {label}", odd_sqrt(answer=lambda log, kind=kind: lambda count, v: kind(v)),
+               returns(int if label == "int" else Fraction if label == "Fraction" else PiFloat))
               for label, kind in ROOT_KINDS[1:]]
     table += [
-        ("sqrt giving a LoggedFloat", odd_sqrt(answer=lambda log: lambda count, v: LoggedFloat(math.sqrt(v), log))),
-        ("sqrt giving float, int, Fraction, PiFloat, LoggedFloat by turns", odd_sqrt(answer=roots_by_turns)),
-        ("pi a PiFloat", odd_pi(lambda log: PiFloat(math.pi))),
-        ("pi a LoggedFloat", odd_pi(lambda log: LoggedFloat(math.pi, log))),
-        ("constants a SimpleNamespace", odd_constants(lambda log: types.SimpleNamespace(pi=math.pi))),
-        ("constants a module subclass", odd_constants(subclass_module)),
-        ("constants a module subclass with pi a property", odd_constants(property_module)),
-        ("constants supplying pi by __getattr__", odd_constants(lambda log: Supplier(log, pi=math.pi))),
-        ("constants logging each read", odd_constants(recording_constants)),
-        ("algebra logging each read and call", lambda side: side.bind(side.module, algebra=recording_algebra(side.log))),
+        ("sqrt giving a LoggedFloat", odd_sqrt(answer=logged_root), notes("__rtruediv__")),
+        ("sqrt giving float, int, Fraction, PiFloat, LoggedFloat by turns", odd_sqrt(answer=roots_by_turns),
+         lambda outcomes: all(returns(kind)(outcomes) for kind in (float, int, Fraction, PiFloat, LoggedFloat))),
+        ("pi a PiFloat", odd_pi(lambda log: PiFloat(math.pi)), None),
+        ("pi a LoggedFloat", odd_pi(lambda log: LoggedFloat(math.pi, log)), notes("__rmul__")),
+        ("constants a SimpleNamespace", odd_constants(lambda log: types.SimpleNamespace(pi=math.pi)), None),
+        ("constants a module subclass", odd_constants(subclass_module), None),
+        ("constants a module subclass with pi a property", odd_constants(property_module), notes("get")),
+        ("constants supplying pi by __getattr__", odd_constants(lambda log: Supplier(log, pi=math.pi)),
+         notes("__getattr__")),
+        ("constants logging each read", odd_constants(recording_constants), notes("get")),
+        ("algebra logging each read and call",
+         lambda side: side.bind(side.module, algebra=recording_algebra(side.log)), notes("call")),
     ]
     return table
 
@@ -460,7 +512,8 @@ def run_side(module, configure, calls):
         stack.enter_context(restoring(module))
         stack.enter_context(rebound(module.constants, pi=module.constants.pi))
         stack.enter_context(rebound(module.algebra, sqrt=module.algebra.sqrt))
-        stack.callback(sys.setrecursionlimit, sys.getrecursionlimit())
+        limit = sys.getrecursionlimit()
+        stack.callback(sys.setrecursionlimit, limit)
         side = Side(module, stack)
         configure(side)
         namespace, log = module.__dict__, side.log
@@ -474,6 +527,8 @@ def run_side(module, configure, calls):
             except Exception as exc:
                 got.append(exc)
         marks.append(len(log))
+        # Back before the stack unwinds, which takes frames of its own.
+        sys.setrecursionlimit(limit)
     # The records are made once the limit is back.
     return [(record(r), log[a:b]) for r, a, b in zip(got, marks, marks[1:])]
 
@@ -702,16 +757,19 @@ class Environments(Comparison):
             text = f"{self.label}{call_text(name, args)}:\n    fast    {rx}\n    generic {ry}"
             if lx != ly:
                 k = next((i for i, (x, y) in enumerate(zip(lx, ly)) if x != y), min(len(lx), len(ly)))
-                text += (f"\n    foreign calls differ from entry {k + 1} on, of {len(lx)} (fast) and {len(ly)} (generic):"
+                text += (f"\n    foreign calls differ from entry {k + 1} on, "
+                         f"of {len(lx)} (fast) and {len(ly)} (generic):"
                          f"\n    fast    {lx[k:k + 3]}\n    generic {ly[k:k + 3]}")
             self.disagree(text)
         return generic
 
     def test_odd_siblings(self):
         self.addCleanup(sys.setrecursionlimit, sys.getrecursionlimit())
-        for label, configure in odd_configurations():
+        for label, configure, shows in odd_configurations():
             self.label = f"[{label}] "
-            self.compare_sides(configure, odd_calls(self.rng))
+            generic = self.compare_sides(configure, odd_calls(self.rng))
+            if shows is not None:
+                self.assertTrue(shows(generic), f"{label}: the configuration had no effect")
         self.verdict()
 
 class RecursionLimit(Comparison):
