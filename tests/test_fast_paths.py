@@ -371,16 +371,16 @@ def plain_root(count, v):
 
 
 ROOT_KINDS = (
-    ("float", math.sqrt),
-    ("int", lambda v: round(math.sqrt(v))),
-    ("Fraction", lambda v: Fraction(math.sqrt(v))),
-    ("PiFloat", lambda v: PiFloat(math.sqrt(v))),
+    (float, math.sqrt),
+    (int, lambda v: round(math.sqrt(v))),
+    (Fraction, lambda v: Fraction(math.sqrt(v))),
+    (PiFloat, lambda v: PiFloat(math.sqrt(v))),
 )
 
 
 def roots_by_turns(log):
-    kinds = [kind for _, kind in ROOT_KINDS] + [lambda v: LoggedFloat(math.sqrt(v), log)]
-    return lambda count, v: kinds[(count - 1) % len(kinds)](v)
+    makers = [make for _, make in ROOT_KINDS] + [lambda v: LoggedFloat(math.sqrt(v), log)]
+    return lambda count, v: makers[(count - 1) % len(makers)](v)
 
 
 def odd_sqrt(at=(), action=None, answer=None):
@@ -459,9 +459,8 @@ def odd_configurations():
     table += [(f"sqrt lowering the recursion limit in its own frame at call {n}", lowering_sqrt(n),
                raises(RecursionError)) for n in (3, 45)]
     table.append(("sqrt raising the recursion limit at call 3", odd_sqrt((3,), higher_recursion_limit), None))
-    table += [(f"sqrt giving a {label}", odd_sqrt(answer=lambda log, kind=kind: lambda count, v: kind(v)),
-               returns(int if label == "int" else Fraction if label == "Fraction" else PiFloat))
-              for label, kind in ROOT_KINDS[1:]]
+    table += [(f"sqrt giving a {kind.__name__}", odd_sqrt(answer=lambda log, make=make: lambda count, v: make(v)),
+               returns(kind)) for kind, make in ROOT_KINDS[1:]]
     table += [
         ("sqrt giving a LoggedFloat", odd_sqrt(answer=logged_root), notes("__rtruediv__")),
         ("sqrt giving float, int, Fraction, PiFloat, LoggedFloat by turns", odd_sqrt(answer=roots_by_turns),
