@@ -22,15 +22,30 @@ table is Markdown, so that it can go into the README as printed.
 The model is loaded from its file as a module of its own and given the
 extension's sibling modules, so both evaluate with the same `pi` and
 `sqrt`.
+
+A second table times five calls of the module with other siblings, each as
+a ratio to the same call with the siblings as installed (the first column,
+"stand-in"), measured turn about in the same run:
+
+- sqrt a Python function: `algebra` a module whose `sqrt` is
+  `def sqrt(x): return math.sqrt(x)`;
+- pi a float subclass: `constants.pi` an instance of `class PiFloat(float)`,
+  which keeps float's arithmetic;
+- constants a namespace: `constants` a `types.SimpleNamespace` with the same
+  `pi`.
+
+A ✓ marks a ratio within its target (TARGETS, printed under the table).
 """
 
 import argparse
+import contextlib
 import importlib.util
 import math
 import os
 import platform
 import sys
 import timeit
+import types
 
 import geometry.trigonometry as trig
 
@@ -88,16 +103,95 @@ def calibrated(stmt, namespace, target):
 
 
 def best_times(timings, repeat):
-    """Best seconds per execution for each (stmt, namespace, target).
+    """Best seconds per execution for each (stmt, namespace, target), or
+    (stmt, namespace, target, context): context() gives the context manager
+    that each of its timings runs in.
 
     The repeats take turns between the statements, so that a slow spell
     of the machine hits all of them alike instead of one column."""
-    calibrations = [calibrated(*timing) for timing in timings]
+    contexts = [timing[3] if len(timing) > 3 else contextlib.nullcontext for timing in timings]
+    calibrations = []
+    for (stmt, namespace, target, *_), context in zip(timings, contexts):
+        with context():
+            calibrations.append(calibrated(stmt, namespace, target))
     best = [float("inf")] * len(timings)
     for _ in range(repeat):
-        for k, (timer, number) in enumerate(calibrations):
-            best[k] = min(best[k], timer.timeit(number) / number)
+        for k, ((timer, number), context) in enumerate(zip(calibrations, contexts)):
+            with context():
+                best[k] = min(best[k], timer.timeit(number) / number)
     return best
+
+
+# --- other siblings -----------------------------------------------------------
+
+SIBLING_CASES = [("sin", (30.5,)), ("cosin", (60.5,)), ("tan", (30.5,)), ("arctan", (0.5,)), ("arctan2", (3, 4))]
+
+
+class PiFloat(float):
+    """A float subclass with float's own arithmetic."""
+
+
+def python_algebra():
+    """A module, to be bound as `algebra`, whose sqrt is a Python function."""
+    module = types.ModuleType("bench_algebra")
+    exec("import math\n\n\ndef sqrt(x):\n    return math.sqrt(x)\n", module.__dict__)
+    return module
+
+
+@contextlib.contextmanager
+def bound(space, **names):
+    """The attributes of space set to the values for the block, then put back."""
+    saved = {name: getattr(space, name) for name in names}
+    try:
+        for name, value in names.items():
+            setattr(space, name, value)
+        yield
+    finally:
+        for name, value in saved.items():
+            setattr(space, name, value)
+
+
+def sibling_configurations():
+    """(heading, context()) for the stand-in case and each other configuration."""
+    pi = trig.constants.pi
+    algebra = python_algebra()
+    return [
+        ("stand-in", contextlib.nullcontext),
+        ("sqrt a Python function", lambda: bound(trig, algebra=algebra)),
+        ("pi a float subclass", lambda: bound(trig.constants, pi=PiFloat(pi))),
+        ("constants a namespace", lambda: bound(trig, constants=types.SimpleNamespace(pi=pi))),
+    ]
+
+
+# The greatest ratio to the stand-in time that meets the target, per
+# configuration and function.
+TARGETS = {
+    "sqrt a Python function": {"sin": 1.2, "cosin": 2.5, "tan": 2.5, "arctan": 2.5, "arctan2": 2.5},
+    "pi a float subclass": {"sin": 2, "cosin": 2, "tan": 2, "arctan": 4, "arctan2": 4},
+    "constants a namespace": {"sin": 2, "cosin": 2, "tan": 2, "arctan": 4, "arctan2": 4},
+}
+TARGETS_TEXT = ("Targets: with sqrt a Python function, cosin, tan, arctan(0.5) and arctan2 within 2.5× "
+                "and sin within 1.2×; with pi a float subclass or constants a namespace, sin, cosin "
+                "and tan within 2×, arctan and arctan2 within 4×. ✓ marks a ratio that meets its target.")
+
+
+def sibling_table(options):
+    configurations = sibling_configurations()
+    print("| call | " + " | ".join(heading for heading, _ in configurations) + " |")
+    print("|---|" + "---:|" * len(configurations))
+    for name, args in SIBLING_CASES:
+        arg_names = {f"a{i}": a for i, a in enumerate(args)}
+        stmt = f"f({', '.join(arg_names)})"
+        namespace = {"f": getattr(trig, name), **arg_names}
+        times = best_times([(stmt, namespace, options.target, context) for _, context in configurations],
+                           options.repeat)
+        cells = [show_time(times[0])]
+        for (heading, _), seconds in zip(configurations[1:], times[1:]):
+            ratio = seconds / times[0]
+            cells.append(f"{ratio:.3g}×{' ✓' if ratio <= TARGETS[heading][name] else ''}")
+        print(f"| `{call_text(name, args)}` | " + " | ".join(cells) + " |", flush=True)
+    print()
+    print(TARGETS_TEXT)
 
 
 def outcome(fn, args):
@@ -146,6 +240,11 @@ def main(argv=None):
               f"| {show_time(math_time)} | {model_time / module_time:.3g}× "
               f"| {math_time / module_time:.3g}× | {'yes' if same else '**NO**'} |",
               flush=True)
+    print()
+    print("With other siblings, the time of each call over its time with the siblings as installed "
+          "(stand-in), measured turn about:")
+    print()
+    sibling_table(options)
     return 0
 
 

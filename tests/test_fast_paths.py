@@ -11,6 +11,7 @@ traceback entries (function names and lines).
 import cmath
 import contextlib
 import math
+import operator
 import random
 import sys
 import types
@@ -21,8 +22,8 @@ from fractions import Fraction
 import geometry.trigonometry as trig
 
 import variants
-from oracle import rebound
-from support import Disagreements, Raised, any_float, at_depth, record
+from oracle import rebound, recording_algebra, recording_constants, show
+from support import Disagreements, Raised, Refused, any_float, at_depth, module_with, record, restoring
 
 NAN = math.nan
 INF = math.inf
@@ -205,6 +206,330 @@ class Arguments:
             test.compare(name, self.radians if name == "_tan_rad" else self.degrees)
         test.compare("arctan", self.arctan)
         test.compare("arctan2", self.arctan2)
+
+
+# --- siblings that do odd things --------------------------------------------
+
+class PiFloat(float):
+    """A float subclass with float's own arithmetic."""
+
+
+class LoggedFloat(float):
+    """A float subclass whose arithmetic notes each operation in the log it
+    carries and then gives float's result, a plain float."""
+
+    def __new__(cls, value, log):
+        self = super().__new__(cls, value)
+        self.log = log
+        return self
+
+    def __repr__(self):
+        return f"LoggedFloat({float.__repr__(self)})"
+
+
+def _logged_operation(name, op, reflected=False):
+    def method(self, *other):
+        self.log.append((name, show(self)) + tuple(show(o) for o in other))
+        if reflected:
+            return op(*other, float(self))
+        return op(float(self), *other)
+    method.__name__ = name
+    return method
+
+
+for _name, _op in (("mul", operator.mul), ("truediv", operator.truediv), ("add", operator.add),
+                   ("sub", operator.sub), ("pow", operator.pow)):
+    setattr(LoggedFloat, f"__{_name}__", _logged_operation(f"__{_name}__", _op))
+    setattr(LoggedFloat, f"__r{_name}__", _logged_operation(f"__r{_name}__", _op, reflected=True))
+LoggedFloat.__neg__ = _logged_operation("__neg__", operator.neg)
+
+
+class ModuleSubclass(types.ModuleType):
+    """A module of a subclass of the module type, its attributes in its dict."""
+
+
+class PropertyModule(types.ModuleType):
+    """A module whose pi is a property, which wins over the `pi` its dict
+    holds; each read is noted in the log the dict holds."""
+
+    @property
+    def pi(self):
+        self.__dict__["_log"].append(("get", "constants.pi (property)"))
+        return math.pi
+
+
+class Supplier:
+    """An object that supplies its attributes through __getattr__, noting
+    each read."""
+
+    def __init__(self, log, **attrs):
+        self._log, self._attrs = log, attrs
+
+    def __getattr__(self, name):
+        self._log.append(("__getattr__", name))
+        try:
+            return self._attrs[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+
+class Side:
+    """One module's run under a configuration: its own log of foreign calls,
+    its own count of sqrt calls, and the stack that puts back its namespace,
+    its siblings' and the recursion limit."""
+
+    def __init__(self, module, stack):
+        self.module, self.stack = module, stack
+        self.log, self.roots = [], 0
+
+    def note(self, *entry):
+        self.log.append(entry)
+
+    def bind(self, space, **names):
+        self.stack.enter_context(rebound(space, **names))
+
+
+def frame_depth():
+    depth, frame = 0, sys._getframe(1)
+    while frame is not None:
+        depth, frame = depth + 1, frame.f_back
+    return depth
+
+
+# What a sqrt does on its n-th call, then it goes on to give its root.
+
+def rebind_sin(side):
+    original = side.module.__dict__["sin"]
+
+    def sin(*args):
+        side.note("sin", *map(show, args))
+        return original(*args)
+
+    side.module.sin = sin
+
+
+def other_constants(side):
+    side.module.constants = module_with("other_constants", pi=3.1416)
+
+
+def nudge_pi(side):
+    constants = side.module.constants
+    constants.pi = math.nextafter(constants.pi, INF)
+
+
+def refuse_root(side):
+    raise Refused(f"sqrt refused at call {side.roots}")
+
+
+def lowest_recursion_limit(side):
+    # The lowest limit the interpreter accepts here: the calls still to
+    # come in this one go no deeper than this frame.
+    limit = frame_depth()
+    while True:
+        try:
+            sys.setrecursionlimit(limit)
+            return
+        except RecursionError:
+            limit += 1
+
+
+def lowering_sqrt(n):
+    """The configuration whose sqrt, at its n-th call, lowers the recursion
+    limit to the lowest that the interpreter accepts in the sqrt's own
+    frame, and takes its root two frames further down: from then on each
+    of its calls raises RecursionError (and on 3.10 and 3.11, where calls
+    of C functions count too, the generic chain's calls from lower down)."""
+    def configure(side):
+        def root(v):
+            return plain_root(side.roots, v)
+
+        def sqrt(*args):
+            side.roots += 1
+            side.note("sqrt", *map(show, args))
+            if side.roots == n:
+                limit = 1
+                while True:
+                    try:
+                        sys.setrecursionlimit(limit)
+                        break
+                    except RecursionError:
+                        limit += 1
+            return root(*args)
+
+        side.bind(side.module.algebra, sqrt=sqrt)
+    return configure
+
+
+def higher_recursion_limit(side):
+    sys.setrecursionlimit(4 * sys.getrecursionlimit())
+
+
+# What a sqrt gives, by the number of its call and its argument.
+
+def plain_root(count, v):
+    return math.sqrt(v)
+
+
+ROOT_KINDS = (
+    (float, math.sqrt),
+    (int, lambda v: round(math.sqrt(v))),
+    (Fraction, lambda v: Fraction(math.sqrt(v))),
+    (PiFloat, lambda v: PiFloat(math.sqrt(v))),
+)
+
+
+def roots_by_turns(log):
+    makers = [make for _, make in ROOT_KINDS] + [lambda v: LoggedFloat(math.sqrt(v), log)]
+    return lambda count, v: makers[(count - 1) % len(makers)](v)
+
+
+def odd_sqrt(at=(), action=None, answer=None):
+    """The configuration whose sqrt notes each call (type and repr of each
+    argument), does `action` on each call whose number is in `at`, and then
+    gives answer(log)(count, argument), by default math.sqrt's root."""
+    def configure(side):
+        give = plain_root if answer is None else answer(side.log)
+
+        def sqrt(*args):
+            side.roots += 1
+            side.note("sqrt", *map(show, args))
+            if side.roots in at:
+                action(side)
+            return give(side.roots, *args)
+
+        side.bind(side.module.algebra, sqrt=sqrt)
+    return configure
+
+
+def odd_pi(make):
+    def configure(side):
+        side.bind(side.module.constants, pi=make(side.log))
+    return configure
+
+
+def odd_constants(make):
+    def configure(side):
+        side.bind(side.module, constants=make(side.log))
+    return configure
+
+
+def property_module(log):
+    module = PropertyModule("constants")
+    module.__dict__.update(pi=3.0, _log=log)  # the property's pi wins over this one
+    return module
+
+
+def subclass_module(log):
+    module = ModuleSubclass("constants")
+    module.pi = math.pi
+    return module
+
+
+def raises(kind):
+    return lambda outcomes: any(isinstance(r, Raised) and r.type is kind for r, _ in outcomes)
+
+
+def returns(kind):
+    return lambda outcomes: any(not isinstance(r, Raised) and r.type is kind for r, _ in outcomes)
+
+
+def notes(first):
+    return lambda outcomes: any(entry[0] == first for _, log in outcomes for entry in log)
+
+
+def logged_root(log):
+    return lambda count, v: LoggedFloat(math.sqrt(v), log)
+
+
+def odd_configurations():
+    """(label, configure(side), shows) for each configuration: configure
+    makes the side's objects and binds them, for that side's module only;
+    shows, if not None, tells from the generic side's outcomes that the
+    configuration had its effect."""
+    table = [("sqrt logging", odd_sqrt(), notes("sqrt"))]
+    for n in (3, 7, 45):
+        table += [
+            (f"sqrt rebinding sin at call {n}", odd_sqrt((n,), rebind_sin), notes("sin")),
+            (f"sqrt rebinding constants at call {n}", odd_sqrt((n,), other_constants), None),
+            (f"sqrt changing constants.pi at call {n}", odd_sqrt((n,), nudge_pi), None),
+            (f"sqrt raising at call {n}", odd_sqrt((n,), refuse_root), raises(Refused)),
+            (f"sqrt lowering the recursion limit at call {n}", odd_sqrt((n,), lowest_recursion_limit),
+             raises(RecursionError) if sys.version_info < (3, 12) else None),
+        ]
+    table += [(f"sqrt lowering the recursion limit in its own frame at call {n}", lowering_sqrt(n),
+               raises(RecursionError)) for n in (3, 45)]
+    table.append(("sqrt raising the recursion limit at call 3", odd_sqrt((3,), higher_recursion_limit), None))
+    table += [(f"sqrt giving a {kind.__name__}", odd_sqrt(answer=lambda log, make=make: lambda count, v: make(v)),
+               returns(kind)) for kind, make in ROOT_KINDS[1:]]
+    table += [
+        ("sqrt giving a LoggedFloat", odd_sqrt(answer=logged_root), notes("__rtruediv__")),
+        ("sqrt giving float, int, Fraction, PiFloat, LoggedFloat by turns", odd_sqrt(answer=roots_by_turns),
+         lambda outcomes: all(returns(kind)(outcomes) for kind in (float, int, Fraction, PiFloat, LoggedFloat))),
+        ("pi a PiFloat", odd_pi(lambda log: PiFloat(math.pi)), None),
+        ("pi a LoggedFloat", odd_pi(lambda log: LoggedFloat(math.pi, log)), notes("__rmul__")),
+        ("constants a SimpleNamespace", odd_constants(lambda log: types.SimpleNamespace(pi=math.pi)), None),
+        ("constants a module subclass", odd_constants(subclass_module), None),
+        ("constants a module subclass with pi a property", odd_constants(property_module), notes("get")),
+        ("constants supplying pi by __getattr__", odd_constants(lambda log: Supplier(log, pi=math.pi)),
+         notes("__getattr__")),
+        ("constants logging each read", odd_constants(recording_constants), notes("get")),
+        ("algebra logging each read and call",
+         lambda side: side.bind(side.module, algebra=recording_algebra(side.log)), notes("call")),
+    ]
+    return table
+
+
+ODD_DEGREES = [0, 30, 30.5, 45, 60.5, 89, 90, 90.0, math.nextafter(90.0, 0.0), math.nextafter(90.0, 180.0),
+               91, 179.5, 180, 269, 270, 270.0, math.nextafter(270.0, 0.0), math.nextafter(270.0, 360.0),
+               300.5, 360, -30.5, -90, -270.0, 725, 1e6 + 0.5, True]
+ODD_RADIANS = [0.5, 1, -2, 0.0, -0.7, math.pi / 2, math.nextafter(math.pi / 2, 0.0), 3]
+ODD_ARCTAN = [(0.5,), (2,), (-3.5,), (1.0,), (-1,), (1e10,), (0.25, 0), (0.25, 1), (-0.25, 3), (3.0, 3),
+              (-0.9, 20), (7, 100), (0.3, 100), (-2.0, 1), (5, 0), (-1.5, True)]
+ODD_ARCTAN2 = [(3, 4), (-3.0, -4.0), (1, -1), (-1.0, 2), (0, 1), (1, 0), (-2, 0.0), (0.0, 0.0), (2.5, -0.5),
+               (-1, -0.5)]
+
+
+def odd_calls(rng):
+    """(name, args) over all six functions: the table above, then one of
+    Arguments.small. The first calls reach sqrt once and then forty times
+    within one arctan, so that a sqrt's n-th call falls inside one."""
+    calls = [("cosin", (60.5,)), ("arctan", (0.5,))]
+    calls += [(name, (a,)) for a in ODD_DEGREES for name in ("sin", "cosin", "tan")]
+    calls += [("_tan_rad", (r,)) for r in ODD_RADIANS]
+    calls += [("arctan", args) for args in ODD_ARCTAN] + [("arctan2", args) for args in ODD_ARCTAN2]
+    small = Arguments.small(rng, 40)
+    for name in DEGREE_FUNCTIONS:
+        calls += [(name, args) for args in (small.radians if name == "_tan_rad" else small.degrees)]
+    calls += [("arctan", args) for args in small.arctan] + [("arctan2", args) for args in small.arctan2]
+    return calls
+
+
+def run_side(module, configure, calls):
+    """Each call, looked up in module's own namespace, under the
+    configuration: per call, its record and the foreign calls it made."""
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(restoring(module))
+        stack.enter_context(rebound(module.constants, pi=module.constants.pi))
+        stack.enter_context(rebound(module.algebra, sqrt=module.algebra.sqrt))
+        limit = sys.getrecursionlimit()
+        stack.callback(sys.setrecursionlimit, limit)
+        side = Side(module, stack)
+        configure(side)
+        namespace, log = module.__dict__, side.log
+        got, marks = [], []
+        # No Python frame between here and the call: a lowered recursion
+        # limit leaves this loop all the room the call had.
+        for name, args in calls:
+            marks.append(len(log))
+            try:
+                got.append(namespace[name](*args))
+            except Exception as exc:
+                got.append(exc)
+        marks.append(len(log))
+        # Back before the stack unwinds, which takes frames of its own.
+        sys.setrecursionlimit(limit)
+    # The records are made once the limit is back.
+    return [(record(r), log[a:b]) for r, a, b in zip(got, marks, marks[1:])]
 
 
 # --- the tests --------------------------------------------------------------
@@ -418,6 +743,33 @@ class Environments(Comparison):
                                                   (("_tan_rad", 82),), None)}, self.label)
         self.verdict()
 
+
+    def compare_sides(self, configure, calls):
+        """Both modules under the configuration, each with objects of its
+        own: the records of the calls and the foreign calls each made."""
+        fast = run_side(trig, configure, calls)
+        generic = run_side(self.generic, configure, calls)
+        self.compared += len(calls)
+        for (name, args), (rx, lx), (ry, ly) in zip(calls, fast, generic):
+            if rx == ry and lx == ly:
+                continue
+            text = f"{self.label}{call_text(name, args)}:\n    fast    {rx}\n    generic {ry}"
+            if lx != ly:
+                k = next((i for i, (x, y) in enumerate(zip(lx, ly)) if x != y), min(len(lx), len(ly)))
+                text += (f"\n    foreign calls differ from entry {k + 1} on, "
+                         f"of {len(lx)} (fast) and {len(ly)} (generic):"
+                         f"\n    fast    {lx[k:k + 3]}\n    generic {ly[k:k + 3]}")
+            self.disagree(text)
+        return generic
+
+    def test_odd_siblings(self):
+        self.addCleanup(sys.setrecursionlimit, sys.getrecursionlimit())
+        for label, configure, shows in odd_configurations():
+            self.label = f"[{label}] "
+            generic = self.compare_sides(configure, odd_calls(self.rng))
+            if shows is not None:
+                self.assertTrue(shows(generic), f"{label}: the configuration had no effect")
+        self.verdict()
 
 class RecursionLimit(Comparison):
     """Each function called at every depth up to past a low recursion limit:
