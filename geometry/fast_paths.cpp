@@ -104,6 +104,17 @@ bool floatlike(PyObject* o)
 // a module subclass that adds no such attribute, a SimpleNamespace. The
 // type's version tag, the dict's place in the object and the dict's stamp
 // prove it unchanged.
+// Whether the type's version tag proves it unchanged: any tag but 0 from
+// 3.13, which no longer sets the flag that said so before.
+bool valid_tag(PyTypeObject* t)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return t->tp_version_tag != 0;
+#else
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
+#endif
+}
+
 PyObject** dict_slot(PyObject* o)
 {
     return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + Py_TYPE(o)->tp_dictoffset);
@@ -120,7 +131,7 @@ PyObject* Holder::read(PyObject* globals, Global g, PyObject* name)
         return nullptr;
     PyTypeObject* t = Py_TYPE(o);
     if ((t->tp_getattro != PyObject_GenericGetAttr && t->tp_getattro != PyModule_Type.tp_getattro) ||
-        t->tp_dictoffset <= 0 || _PyType_Lookup(t, name) || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
+        t->tp_dictoffset <= 0 || _PyType_Lookup(t, name) || !valid_tag(t))
         return nullptr;
     PyObject* d = *dict_slot(o);
     if (!d || !PyDict_CheckExact(d) || !has_plain_keys(d))
@@ -131,8 +142,8 @@ PyObject* Holder::read(PyObject* globals, Global g, PyObject* name)
 
 bool Holder::current() const
 {
-    return !object || (Py_IS_TYPE(object, type) && type->tp_version_tag == type_tag &&
-                       PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && *dict_slot(object) == dict &&
+    return !object || (Py_IS_TYPE(object, type) && type->tp_version_tag == type_tag && valid_tag(type) &&
+                       *dict_slot(object) == dict &&
                        dict_stamp != Stamp{} && stamp(dict) == dict_stamp);
 }
 
