@@ -175,23 +175,51 @@ TARGETS_TEXT = ("Targets: with sqrt a Python function, cosin, tan, arctan(0.5) a
                 "and tan within 2×, arctan and arctan2 within 4×. ✓ marks a ratio that meets its target.")
 
 
+def sqrt_calls(name, args):
+    """How many times one call calls algebra.sqrt."""
+    count = [0]
+
+    def sqrt(x):
+        count[0] += 1
+        return math.sqrt(x)
+
+    with bound(trig, algebra=types.SimpleNamespace(sqrt=sqrt)):
+        getattr(trig, name)(*args)
+    return count[0]
+
+
+BEYOND = "sqrt a Python function, beyond its calls"
+
+
 def sibling_table(options):
     configurations = sibling_configurations()
-    print("| call | " + " | ".join(heading for heading, _ in configurations) + " |")
-    print("|---|" + "---:|" * len(configurations))
+    headings = [heading for heading, _ in configurations]
+    headings.insert(2, BEYOND)
+    print("| call | " + " | ".join(headings) + " |")
+    print("|---|" + "---:|" * len(headings))
+    # One call of the Python sqrt from C, as the module makes it.
+    roots = [0.75] * 100
+    one_call = best_times([("list(map(s, xs))", {"s": python_algebra().sqrt, "xs": roots}, options.target)],
+                          options.repeat)[0] / len(roots)
     for name, args in SIBLING_CASES:
         arg_names = {f"a{i}": a for i, a in enumerate(args)}
         stmt = f"f({', '.join(arg_names)})"
         namespace = {"f": getattr(trig, name), **arg_names}
         times = best_times([(stmt, namespace, options.target, context) for _, context in configurations],
                            options.repeat)
-        cells = [show_time(times[0])]
-        for (heading, _), seconds in zip(configurations[1:], times[1:]):
-            ratio = seconds / times[0]
-            cells.append(f"{ratio:.3g}×{' ✓' if ratio <= TARGETS[heading][name] else ''}")
+        ratios = {heading: seconds / times[0] for (heading, _), seconds in zip(configurations[1:], times[1:])}
+        calls = sqrt_calls(name, args)
+        ratios[BEYOND] = (times[1] - calls * one_call) / times[0]
+        targets = {**TARGETS, BEYOND: TARGETS["sqrt a Python function"]}
+        cells = [show_time(times[0])] + [
+            f"{ratios[heading]:.3g}×{' ✓' if ratios[heading] <= targets[heading][name] else ''}"
+            for heading in headings[1:]]
         print(f"| `{call_text(name, args)}` | " + " | ".join(cells) + " |", flush=True)
     print()
     print(TARGETS_TEXT)
+    print(f"{BEYOND}: its time less that of the calls it makes of the Python sqrt, "
+          f"{show_time(one_call)} each (one call from C, measured in this run), over the stand-in time: "
+          "those calls are the floor.")
 
 
 def outcome(fn, args):
