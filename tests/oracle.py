@@ -260,3 +260,28 @@ def rebound(module, **names):
         yield module
     finally:
         bind(saved)
+
+
+def described(call):
+    """What call() did, as a short text: "float 0.5", or "raised
+    TypeError: message"."""
+    try:
+        value = call()
+    except Exception as exc:
+        return f"raised {type(exc).__name__}: {exc}"
+    return f"{type(value).__name__} {value!r}"
+
+
+@contextlib.contextmanager
+def namespace_kept(module):
+    """Yields the module's namespace for a block to change, and puts it back
+    afterwards as it was, in its order and compact, as a new dict of those
+    names would be."""
+    namespace = vars(module)
+    saved = dict(namespace)
+    try:
+        yield namespace
+    finally:
+        namespace.clear()
+        namespace.update(saved)
+

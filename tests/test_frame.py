@@ -12,6 +12,7 @@ import unittest
 
 import geometry.trigonometry as trig
 
+from oracle import namespace_kept
 from support import ENTRY_FILE, ORIGINAL
 
 # Taken when the suite is loaded, before any test has rebound a global:
@@ -103,19 +104,6 @@ FACTS = {
     "arctan2": (DOC_ARCTAN2, [("y", "float | int"), ("x", "float | int"), ("return", "float")], None, 112),
 }
 ONE_PARAMETER = {"sin": "angle", "cosin": "angle", "tan": "angle", "_tan_rad": "rad"}
-
-
-@contextlib.contextmanager
-def module_globals():
-    """Yields the module's namespace for a test to change; puts every
-    binding back afterwards, in its original order."""
-    namespace = vars(trig)
-    saved = dict(namespace)
-    try:
-        yield namespace
-    finally:
-        namespace.clear()
-        namespace.update(saved)
 
 
 @contextlib.contextmanager
@@ -212,7 +200,7 @@ class FunctionObjectTest(FrameTestCase):
         except (AttributeError, TypeError):
             self.skipTest("__defaults__ of arctan cannot be assigned")
         try:
-            with module_globals():
+            with namespace_kept(trig):
                 # With a tangent that is always 0.0 every Newton step adds x.
                 trig._tan_rad = lambda theta: 0.0
                 self.assertEqual(arctan(0.5), 10.0)
@@ -331,7 +319,7 @@ class BindingTest(FrameTestCase):
                 self.assertEqual(call(keyword), call(positional))
 
     def test_arctan_binds_x_and_iter(self):
-        with module_globals():
+        with namespace_kept(trig):
             # Each Newton step then adds x, so the result is x * iter.
             trig._tan_rad = lambda theta: 0.0
             for text, result in [
@@ -347,7 +335,7 @@ class BindingTest(FrameTestCase):
                     self.assertEqual(eval(text, dict(ORIGINAL, Keys=Keys)), result)
 
     def test_arctan2_binds_y_then_x(self):
-        with module_globals():
+        with namespace_kept(trig):
             trig.arctan = lambda quotient: quotient
             for text in ["arctan2(2, 4)", "arctan2(2, x=4)", "arctan2(y=2, x=4)",
                          "arctan2(x=4, y=2)", "arctan2(**{'x': 4, 'y': 2})"]:
@@ -356,7 +344,7 @@ class BindingTest(FrameTestCase):
 
     def test_str_subtype_names_are_compared_by_their_equality(self):
         sin = ORIGINAL["sin"]
-        with module_globals():
+        with namespace_kept(trig):
             trig._tan_rad = lambda theta: 0.0
             self.assertEqual(ORIGINAL["arctan"](0.5, **{name_equal_to("n", "iter"): 3}), 1.5)
         for keywords in [{PlainName("angle"): 30}, {name_equal_to("deg", "angle"): 30}]:
@@ -397,7 +385,7 @@ class GlobalLookupTest(FrameTestCase):
             ("_tan_rad", "arctan(0.5)", 108),
             ("arctan", "arctan2(1, 1)", 127),
         ]:
-            with self.subTest(name=name, call=text), module_globals() as namespace:
+            with self.subTest(name=name, call=text), namespace_kept(trig) as namespace:
                 del namespace[name]
                 exc = self.assertRaisesExactly(NameError, f"name '{name}' is not defined", text)
                 self.assertEntry(exc, text.partition("(")[0], line)
@@ -408,12 +396,12 @@ class GlobalLookupTest(FrameTestCase):
             ({"sin": lambda angle: angle, "cosin": lambda angle: 4}, "tan(6)", 1.5),
             ({"cosin": lambda angle: 2}, "tan(30)", 0.25),
         ]:
-            with self.subTest(call=text), module_globals() as namespace:
+            with self.subTest(call=text), namespace_kept(trig) as namespace:
                 namespace.update(names)
                 self.assertEqual(repr(call(text)), repr(result))
 
     def test_builtins_hold_names_absent_from_the_module(self):
-        with module_globals() as namespace:
+        with namespace_kept(trig) as namespace:
             trig.sin = lambda angle: angle
             del namespace["cosin"]
             with builtin("cosin", lambda angle: 4):
@@ -423,7 +411,7 @@ class GlobalLookupTest(FrameTestCase):
                 self.assertEqual(call("tan(6)"), 3.0)
 
     def test_every_use_looks_the_name_up_again(self):
-        with module_globals():
+        with namespace_kept(trig):
             trig.algebra = types.SimpleNamespace(sqrt=lambda value: value)
 
             def first_sin(angle):

@@ -25,7 +25,7 @@ import weakref
 
 import geometry.trigonometry as trig
 
-from oracle import new_model
+from oracle import described, namespace_kept, new_model
 
 P = inspect.Parameter
 
@@ -216,27 +216,6 @@ def restored(fn):
             setattr(fn, attribute, value)
         if own is not None:
             fn.__dict__ = own
-
-
-@contextlib.contextmanager
-def namespace_kept(module):
-    """Puts the module's namespace back after the block as it was, in its
-    order and compact, as a new dict of those names would be."""
-    namespace = vars(module)
-    saved = dict(namespace)
-    try:
-        yield namespace
-    finally:
-        namespace.clear()
-        namespace.update(saved)
-
-
-def described(call):
-    try:
-        value = call()
-    except Exception as exc:
-        return f"raised {type(exc).__name__}: {exc}"
-    return f"{type(value).__name__} {value!r}"
 
 
 def views(fn):

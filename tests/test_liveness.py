@@ -32,7 +32,7 @@ import unittest
 
 import geometry.trigonometry as trig
 
-from oracle import MODEL_PATH, entries, model_line, new_model, rebound
+from oracle import MODEL_PATH, described, entries, model_line, new_model, rebound
 
 
 def run_scenario(test, call, timeout=60):
@@ -47,14 +47,6 @@ def run_scenario(test, call, timeout=60):
     except subprocess.TimeoutExpired as expired:
         test.fail(f"{call}: still running after {timeout} s\n--- stderr\n{expired.stderr}")
     return reported(test, process, call)
-
-
-def describe(call):
-    try:
-        value = call()
-    except Exception as exc:
-        return f"raised {type(exc).__name__}: {exc}"
-    return f"{type(value).__name__} {value!r}"
 
 
 # --- 1. arguments and functions dropped in the middle of a call ----------------
@@ -139,7 +131,7 @@ def _sole_function(p):
 def _arctan_by_comparison(space, log):
     box = []
     p = _partial(box, space.arctan, Held(0.5, log, ("__gt__", lambda: drop(box))), 3)
-    return describe(p)
+    return described(p)
 
 
 def _tan_by_rebound_sin(space, log):
@@ -152,13 +144,13 @@ def _tan_by_rebound_sin(space, log):
 
     p = _partial(box, space.tan, Held(30, log))
     with rebound(space, sin=sin):
-        return describe(p)
+        return described(p)
 
 
 def _arctan2_by_comparison(space, log):
     box = []
     p = _partial(box, space.arctan2, Held(1.0, log), Held(2.0, log, ("__gt__", lambda: drop(box))))
-    return describe(p)
+    return described(p)
 
 
 def _arctan_by_keyword(space, log):
@@ -166,7 +158,7 @@ def _arctan_by_keyword(space, log):
     p = _partial(box, space.arctan, Held(0.5, log))
     Key.action = lambda: drop(box)
     try:
-        return describe(lambda: p(**{Key("iter"): 3}))
+        return described(lambda: p(**{Key("iter"): 3}))
     finally:
         Key.action = None
 
@@ -183,7 +175,7 @@ def _deleted_arctan_by_rebound_tan_rad(space, log):
     p = _partial(box, vars(space).pop("arctan"), Held(0.5, log), 3)
     log.append(f"the partial holds the only reference to the function: {_sole_function(p)}")
     with rebound(space, _tan_rad=_tan_rad):
-        return describe(p)
+        return described(p)
 
 
 # scenario -> a function of (namespace, log) that makes the call and
@@ -346,7 +338,7 @@ def long_call_outcome(case, stopped_by):
     start = time.monotonic()
     try:
         with rebound(trig, **bindings):
-            outcome = describe(lambda: fn(*args))
+            outcome = described(lambda: fn(*args))
     except (Stop, Backstop, KeyboardInterrupt) as exc:
         outcome = f"raised {type(exc).__name__}"
         ours = entries(exc.__traceback__)
