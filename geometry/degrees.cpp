@@ -101,23 +101,13 @@ bool sin_of(const Frame& f, const Env& env, Num angle, double& out)
 }
 
 // sqrt(1 - s * s) for cosin at `line`, `depth` calls below the function of
-// `f`: math.sqrt's own root, or a foreign sqrt called as the generic path
+// `f`. math.sqrt's root is computed here; any other sqrt, and math.sqrt of
+// a negative number for its own ValueError, is called as the generic path
 // calls it, with a new float.
 bool root_of(const Frame& f, const Env& env, double v, int line, int depth, Val& out)
 {
-    if (!env.sqrt) {
-        out = Val{};
-        out.d = std::sqrt(v);
-        if (v >= 0 || std::isnan(v))
-            return true;
-        // math.sqrt's own ValueError.
-        Ref algebra = f.global(Global::algebra);
-        Ref sqrt = algebra ? attr(algebra, N.sqrt) : Ref();
-        Ref arg(PyFloat_FromDouble(v));
-        Ref r = sqrt && arg ? call(sqrt, arg) : Ref();
-        if (!r)
-            return f.fail_in(Fn::cosin, line);
-        out = Val::of(std::move(r));
+    if (env.math_sqrt && !(v < 0)) {
+        out = Val{true, std::sqrt(v), {}};
         return true;
     }
     Ref arg(PyFloat_FromDouble(v));
@@ -165,18 +155,6 @@ bool signed_root(const Frame& f, bool plain, int line, Val& root)
     return true;
 }
 
-// cosin of an angle whose sine is known: cosin evaluates sin(angle % 360),
-// which for every angle that reaches it is sin(angle) to the bit, and its
-// two calls give the same (nothing runs between them that could change a
-// binding), so the caller's sine of the same angle serves.
-bool cosin_with_sine(const Frame& f, const Env& env, Num angle, double sine, int depth, Val& out)
-{
-    bool plain;
-    int line;
-    return cosin_branch(f, mod360(angle), plain, line) && root_of(f, env, 1 - sine * sine, line, depth, out) &&
-           signed_root(f, plain, line, out);
-}
-
 bool cosin_of(const Frame& f, const Env& env, Num angle, int depth, Val& out)
 {
     const Num reduced = mod360(angle);
@@ -208,13 +186,31 @@ bool divided(double sine, Val& cosine, Val& out)
     return true;
 }
 
+// What tan and _tan_rad make of an angle before cosin calls sqrt: the
+// sine, and cosin's branch. cosin evaluates sin(angle % 360), which for
+// every angle that reaches its sqrt is sin(angle) to the bit, and its two
+// calls give the same (nothing runs between them that could change a
+// binding), so the caller's sine serves cosin too.
+bool sine_and_branch(const Frame& f, const Env& env, Num angle, TangentParts& parts)
+{
+    return sin_of(f, env, angle, parts.sine) && cosin_branch(f, mod360(angle), parts.plain, parts.line);
+}
+
+// sine / cosine from those parts, cosin `depth` calls below the function
+// of `f`.
+bool tangent_of(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out)
+{
+    Val cosine;
+    return root_of(f, env, 1 - parts.sine * parts.sine, parts.line, depth, cosine) &&
+           signed_root(f, parts.plain, parts.line, cosine) && divided(parts.sine, cosine, out);
+}
+
 }  // namespace
 
 bool tangent_parts(const Frame& f, const Env& env, double rad, TangentParts& parts)
 {
     double degrees;
-    if (!quotient(rad * 180.0, env.pi, degrees) || !sin_of(f, env, Num::real(degrees), parts.sine) ||
-        !cosin_branch(f, mod360(Num::real(degrees)), parts.plain, parts.line))
+    if (!quotient(rad * 180.0, env.pi, degrees) || !sine_and_branch(f, env, Num::real(degrees), parts))
         return f.fail_in(Fn::tan_rad, 82);
     parts.pi = env.pi;
     return true;
@@ -222,11 +218,7 @@ bool tangent_parts(const Frame& f, const Env& env, double rad, TangentParts& par
 
 bool tangent_from(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out)
 {
-    Val cosine;
-    if (!root_of(f, env, 1 - parts.sine * parts.sine, parts.line, depth + 1, cosine) ||
-        !signed_root(f, parts.plain, parts.line, cosine) || !divided(parts.sine, cosine, out))
-        return f.fail_in(Fn::tan_rad, 82);
-    return true;
+    return tangent_of(f, env, parts, depth + 1, out) || f.fail_in(Fn::tan_rad, 82);
 }
 
 bool tan_rad_of(const Frame& f, const Env& env, double rad, int depth, Val& out)
@@ -381,10 +373,9 @@ PyObject* tan_body(const Frame& f, PyObject* const* args)
     Env env;
     Num fast;
     if (fast_env(f, Fn::tan, env) && as_num(angle, fast)) {
-        double sine;
-        Val cosine, tangent;
-        const bool ok = sin_of(f, env, fast, sine) && cosin_with_sine(f, env, fast, sine, 1, cosine) &&
-                        divided(sine, cosine, tangent);
+        TangentParts parts;
+        Val tangent;
+        const bool ok = sine_and_branch(f, env, fast, parts) && tangent_of(f, env, parts, 1, tangent);
         return ok ? tangent.object().release() : f.fail(76);
     }
     Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(76);

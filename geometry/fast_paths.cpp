@@ -83,7 +83,7 @@ bool is_math_sqrt(PyObject* o)
 // Whether `o` is a float whose type keeps float's own arithmetic, so that
 // every operation the algorithms make with it as an operand is float's, on
 // its value: an exact float, or a subclass that defines none of these.
-bool floatlike(PyObject* o)
+inline bool floatlike(PyObject* o)
 {
     if (PyFloat_CheckExact(o))
         return true;
@@ -96,17 +96,9 @@ bool floatlike(PyObject* o)
            n->nb_negative == own->nb_negative;
 }
 
-// A sibling bound in the namespace whose attribute is provably the value in
-// its own dict, read with no code of the caller's run: its type looks
-// attributes up the generic way (a module's lookup starts the same way and
-// goes to a module __getattr__ only for what is missing), no class in its
-// MRO has an attribute of that name, and its dict has plain keys. A module,
-// a module subclass that adds no such attribute, a SimpleNamespace. The
-// type's version tag, the dict's place in the object and the dict's stamp
-// prove it unchanged.
 // Whether the type's version tag proves it unchanged: any tag but 0 from
 // 3.13, which no longer sets the flag that said so before.
-bool valid_tag(PyTypeObject* t)
+inline bool valid_tag(PyTypeObject* t)
 {
 #if PY_VERSION_HEX >= 0x030D0000
     return t->tp_version_tag != 0;
@@ -122,6 +114,15 @@ PyObject** dict_slot(PyObject* o)
 
 }  // namespace
 
+// A sibling bound in the namespace whose attribute is provably the value in
+// its own dict, read with no code of the caller's run: its type looks
+// attributes up the generic way (a module's lookup starts the same way and
+// goes to a module __getattr__ only for what is missing), no class in its
+// MRO has an attribute of that name, and its dict has plain keys. A module,
+// a module subclass that adds no such attribute, a SimpleNamespace. The
+// type's version tag, the dict's place in the object and the dict's stamp
+// prove it unchanged.
+//
 // Reads `name` of the object bound under `g`: its value, borrowed, or
 // nullptr when the object is no such holder or has no such value.
 PyObject* Holder::read(PyObject* globals, Global g, PyObject* name)
@@ -140,11 +141,13 @@ PyObject* Holder::read(PyObject* globals, Global g, PyObject* name)
     return PyDict_GetItemWithError(d, name);
 }
 
-bool Holder::current() const
+// Inline, as the check below that every fast call makes: the calls that
+// find nothing changed are the ones to keep short. An empty stamp matches
+// no dict's.
+inline bool Holder::current() const
 {
     return !object || (Py_IS_TYPE(object, type) && type->tp_version_tag == type_tag && valid_tag(type) &&
-                       *dict_slot(object) == dict &&
-                       dict_stamp != Stamp{} && stamp(dict) == dict_stamp);
+                       *dict_slot(object) == dict && stamp(dict) == dict_stamp);
 }
 
 namespace {
@@ -163,10 +166,10 @@ constexpr unsigned bit(Fn which) { return 1u << static_cast<int>(which); }
 
 // The siblings are reached only once the module's stamp has shown that the
 // siblings bound when they were read are still bound, and alive.
-bool EnvCache::current(PyObject* g) const
+inline bool EnvCache::current(PyObject* g) const
 {
-    return g == globals && globals_stamp != Stamp{} && stamp(g) == globals_stamp && constants.current() &&
-           algebra.current() && (!pi || PyFloat_CheckExact(pi) || floatlike(pi));
+    return g == globals && stamp(g) == globals_stamp && constants.current() && algebra.current() &&
+           (!pi || floatlike(pi));
 }
 
 // Reads the namespaces afresh, but only those whose keys are all exact
@@ -194,7 +197,8 @@ bool EnvCache::current(PyObject* g) const
         env.pi = PyFloat_AS_DOUBLE(found_pi);
     }
     PyObject* sqrt = algebra.read(g, Global::algebra, N.sqrt);
-    env.sqrt = sqrt && !is_math_sqrt(sqrt) ? sqrt : nullptr;
+    env.sqrt = sqrt;
+    env.math_sqrt = sqrt && is_math_sqrt(sqrt);
     // Each fast path needs what the functions it stands in for call.
     const bool sin = pi_ok;
     const bool cosin = sin && (own & bit(Fn::sin)) && sqrt;
@@ -204,7 +208,6 @@ bool EnvCache::current(PyObject* g) const
             (tan ? bit(Fn::tan) | bit(Fn::tan_rad) : 0) | (arctan ? bit(Fn::arctan) | bit(Fn::arctan2) : 0);
     return true;
 }
-
 
 static_assert(static_cast<int>(Global::arctan2) - static_cast<int>(Global::sin) == static_cast<int>(Fn::arctan2),
               "the globals of the six functions stand in the order of Fn");

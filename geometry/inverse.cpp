@@ -48,43 +48,36 @@ bool generic_steps(const Frame& f, PyObject* x, Ref theta, long long left, Ref& 
     return handed;
 }
 
-// Where the fast path's assumptions stop holding, the generic path goes on
-// from the state reached, at the depth of the chain it stands in for. After
-// a whole step: from the estimate `theta`.
-bool hand_off(const Frame& f, Num x, double theta, long long left, int depth, Ref& handed)
-{
-    const Nested nested(depth);
-    Ref arg = boxed(x);
-    return arg ? generic_steps(f, arg, Ref(PyFloat_FromDouble(theta)), left, handed) : f.fail_in(Fn::arctan, 108);
-}
+// Where a Newton step stands when the fast path's assumptions stop
+// holding: before it, after its first tangent (`t1`), or after its second
+// (`t2`, which is no float, with the residual of the first).
+struct Midstep {
+    double theta;
+    Val* t1 = nullptr;
+    Val* t2 = nullptr;
+    double residual = 0.0;
+};
 
-// After the step's first tangent `t1`: its residual, the second tangent
-// looked up and called anew, and then the steps left.
-bool hand_off_after_t1(const Frame& f, Num x, double theta, Val& t1, long long left, int depth, Ref& handed)
+// The generic path goes on from where the fast path stands, at the depth of
+// the chain it stands in for: the rest of the step, then the steps left.
+bool hand_off(const Frame& f, Num x, const Midstep& at, long long left, int depth, Ref& handed)
 {
     const Nested nested(depth);
     Ref arg = boxed(x);
-    Ref estimate(PyFloat_FromDouble(theta));
-    Ref first = t1.object();
-    Ref residual = arg && estimate && first ? sub(first, arg) : Ref();
-    if (!residual)
+    Ref estimate(PyFloat_FromDouble(at.theta));
+    if (!arg || !estimate)
         return f.fail_in(Fn::arctan, 108);
-    Ref next = next_theta(f, estimate, residual);
-    return next && generic_steps(f, arg, std::move(next), left, handed);
-}
-
-// After the step's second tangent `t2`, which is no float: the rest of the
-// step, then the steps left.
-bool hand_off_after_t2(const Frame& f, Num x, double theta, double residual, Val& t2, long long left, int depth,
-                       Ref& handed)
-{
-    const Nested nested(depth);
-    Ref arg = boxed(x);
-    Ref estimate(PyFloat_FromDouble(theta));
-    Ref difference(PyFloat_FromDouble(residual));
-    if (!arg || !estimate || !difference)
-        return f.fail_in(Fn::arctan, 108);
-    Ref next = stepped(f, estimate, difference, t2.held);
+    Ref next;
+    if (at.t2) {
+        Ref residual(PyFloat_FromDouble(at.residual));
+        next = residual ? stepped(f, estimate, residual, at.t2->held) : Ref(f.fail_in(Fn::arctan, 108));
+    } else if (at.t1) {
+        Ref first = at.t1->object();
+        Ref residual = first ? sub(first, arg) : Ref();
+        next = residual ? next_theta(f, estimate, residual) : Ref(f.fail_in(Fn::arctan, 108));
+    } else {
+        next = std::move(estimate);
+    }
     return next && generic_steps(f, arg, std::move(next), left, handed);
 }
 
@@ -116,13 +109,13 @@ bool arctan_of(const Frame& f, Env& env, Num x, long long iter, int depth, doubl
         const long long left = iter - step - 1;
         // A foreign sqrt, called in each tangent, may change anything: what
         // the fast path assumes is checked after each.
-        const bool foreign = env.sqrt != nullptr;
+        const bool foreign = !env.math_sqrt;
         TangentParts parts;
         Val t1;
         if (!tangent_parts(f, env, theta, parts) || !tangent_from(f, env, parts, depth + 1, t1))
             return f.fail_in(Fn::arctan, 108);
         if (!t1.machine || (foreign && !fast_env(f.recounted(), Fn::arctan, env)))
-            return hand_off_after_t1(f, x, theta, t1, left, depth, handed);
+            return hand_off(f, x, {theta, &t1}, left, depth, handed);
         const double residual = t1.d - v;
         // The generic step calls _tan_rad(theta) twice with the same theta.
         // With math.sqrt nothing between the calls can change a binding, and
@@ -134,18 +127,18 @@ bool arctan_of(const Frame& f, Env& env, Num x, long long iter, int depth, doubl
                         !tangent_from(f, env, parts, depth + 1, t2)))
             return f.fail_in(Fn::arctan, 108);
         if (!t2.machine)
-            return hand_off_after_t2(f, x, theta, residual, t2, left, depth, handed);
+            return hand_off(f, x, {theta, nullptr, &t2, residual}, left, depth, handed);
         double square, correction;
         if (!float_square(t2.d, square) || !quotient(residual, 1 + square, correction))
             return f.fail_in(Fn::arctan, 108);
         theta = theta - correction;
         if (foreign && !fast_env(f.recounted(), Fn::arctan, env))
-            return hand_off(f, x, theta, left, depth, handed);
+            return hand_off(f, x, {theta}, left, depth, handed);
         if (Pacer::due(step)) {
             if (!pacer.turn())
                 return f.fail_in(Fn::arctan, 108);
             if (!fast_env(f.recounted(), Fn::arctan, env))
-                return hand_off(f, x, theta, left, depth, handed);
+                return hand_off(f, x, {theta}, left, depth, handed);
         }
     }
     out = theta;
@@ -170,7 +163,7 @@ bool arctan2_of(const Frame& f, Env& env, Num y, Num x, Val& out)
     }
     // pi is read after the nested call, which a foreign sqrt may have made
     // change anything.
-    if (!inner && (!env.sqrt || fast_env(f.recounted(), Fn::arctan2, env))) {
+    if (!inner && (env.math_sqrt || fast_env(f.recounted(), Fn::arctan2, env))) {
         out = Val{true, a >= 0 ? angle + env.pi : angle - env.pi, {}};
         return true;
     }

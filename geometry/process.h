@@ -45,7 +45,7 @@ struct Site {
 };
 
 // A sibling bound in the namespace whose attribute is provably the value in
-// its own dict, read with no code of the caller's run (see fast_paths.cpp).
+// its own dict, read with no code of the caller's run (see Holder::read).
 struct Holder {
     PyObject* object = nullptr;  // borrowed, as bound in the namespace
     PyTypeObject* type = nullptr;

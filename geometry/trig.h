@@ -86,7 +86,7 @@ extern Names N;
 enum class Fn { sin, cosin, tan, tan_rad, arctan, arctan2, count };
 
 struct Function;
-class Frame;
+
 // The running call of a module function: what its body needs to reach the
 // module's namespace and to mark where an exception left it.
 class Frame {
@@ -116,10 +116,12 @@ private:
 };
 
 // What a fast path needs to know once it may run: the value of `pi`, and
-// the `sqrt` to call when it is not the interpreter's own math.sqrt.
+// the `sqrt` that `algebra` binds, which the fast path computes itself where
+// it is the interpreter's own math.sqrt.
 struct Env {
     double pi;
-    PyObject* sqrt;  // borrowed from the namespace that binds it; nullptr: math.sqrt
+    PyObject* sqrt;  // borrowed from the namespace that binds it
+    bool math_sqrt;
 };
 
 // Whether the fast path of `which` may run for the call `f`, and if so,

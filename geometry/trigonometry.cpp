@@ -225,6 +225,17 @@ void add_entry(PyObject* code, PyObject* globals, int line)
     }
 }
 
+#if PY_VERSION_HEX >= 0x030B0000
+// The interpreter's empty code object named for the function `s` and
+// starting at `line`: from 3.11 the frame of an entry reports that line.
+Ref empty_code(const FunctionSpec& s, int line)
+{
+    char name[64];
+    PyOS_snprintf(name, sizeof name, "%s.%s", kFullName, s.name);
+    return Ref(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, name, line)));
+}
+#endif
+
 // The code object of an entry of `which` at `line`: its own code up to
 // 3.10, from 3.11 one per line, made once. Borrowed; nullptr when it could
 // not be made.
@@ -238,9 +249,7 @@ PyObject* entry_code(Fn which, int line)
     if (!code) {
         // Made while an exception is being raised, which must go on as it is.
         const PendingError pending;
-        char name[64];
-        PyOS_snprintf(name, sizeof name, "%s.%s", kFullName, kSpecs[static_cast<int>(which)].name);
-        code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, name, line));
+        code = empty_code(kSpecs[static_cast<int>(which)], line).release();
         if (!code)
             PyErr_Clear();
     }
@@ -270,7 +279,7 @@ int init_failed(int line)
 
 Ref Frame::global(Global g) const
 {
-    PyObject* const globals = fn_->globals;
+    PyObject* const globals = globals_;
     PyObject* const name = N.global[static_cast<int>(g)];
     Site& site = P.sites[static_cast<int>(g)];
     if (site.value && site.stamp == stamp(globals))
@@ -301,7 +310,7 @@ Ref Frame::global(Global g) const
 
 Failure Frame::fail(int line) const
 {
-    add_entry(entry_code(fn_->which, line), fn_->globals, line);
+    add_entry(entry_code(fn_->which, line), globals_, line);
     return {};
 }
 
@@ -357,7 +366,7 @@ Nested::~Nested() { count_call(PyThreadState_Get(), -depth_); }
 
 Failure Frame::fail_in(Fn which, int line) const
 {
-    add_entry(entry_code(which, line), fn_->globals, line);
+    add_entry(entry_code(which, line), globals_, line);
     return {};
 }
 
@@ -765,9 +774,7 @@ Ref make_code(const FunctionSpec& s, PyObject* const* params)
         s.nparams, 0, 0, s.nparams, 1, CO_OPTIMIZED | CO_NEWLOCALS, bytecode, consts, empty, varnames, empty, empty,
         filename, name, s.first_line, linetable)));
 #else
-    char name[64];
-    PyOS_snprintf(name, sizeof name, "%s.%s", kFullName, s.name);
-    Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, name, s.first_line)));
+    Ref code = empty_code(s, s.first_line);
     Ref replace = code ? Ref(PyObject_GetAttrString(code, "replace")) : Ref();
     Ref no_args(PyTuple_New(0));
     Ref changes(Py_BuildValue("{s:i,s:O,s:i,s:i}", "co_argcount", s.nparams, "co_varnames", varnames.get(),
