@@ -79,11 +79,12 @@ setup(
             "geometry.trigonometry",
             sources=[
                 "geometry/trigonometry.cpp",
+                "geometry/compat.cpp",
                 "geometry/fast_paths.cpp",
                 "geometry/degrees.cpp",
                 "geometry/inverse.cpp",
             ],
-            depends=["geometry/trig.h", "geometry/process.h"],
+            depends=["geometry/compat.h", "geometry/trig.h", "geometry/process.h"],
             language="c++",
             extra_compile_args=CXXFLAGS,
             extra_link_args=LDFLAGS,

@@ -110,13 +110,15 @@ bool root_of(const Frame& f, const Env& env, double v, int line, int depth, Val&
         out = Val{true, std::sqrt(v), {}};
         return true;
     }
+    // Held for its call: the call may rebind `algebra.sqrt` and free it.
+    Ref sqrt = Ref::borrow(env.sqrt);
     Ref arg(PyFloat_FromDouble(v));
-    if (!arg)
+    if (!arg || !room_to_descend())
         return f.fail_in(Fn::cosin, line);
     Ref r;
     {
         const Nested nested(depth);
-        r = call(env.sqrt, arg);
+        r = call(sqrt, arg);
     }
     if (!r)
         return f.fail_in(Fn::cosin, line);
@@ -255,6 +257,7 @@ PyObject* sin_body(const Frame& f, PyObject* const* args)
         double out;
         return n > 0 && sin_of(f, env, fast, out) ? PyFloat_FromDouble(out) : nullptr;
     }
+    if (!room_to_descend()) return nullptr;
     Ref angle = rem(args[0], K.i360);                           if (!angle) return f.fail(19);
     int holds = test(angle, Py_GE, K.i180);                     if (holds < 0) return f.fail(20);
     if (holds) {
@@ -347,6 +350,7 @@ PyObject* cosin_body(const Frame& f, PyObject* const* args)
         Val out;
         return n > 0 && cosin_of(f, env, fast, 0, out) ? out.object().release() : nullptr;
     }
+    if (!room_to_descend()) return nullptr;
     Ref angle = rem(args[0], K.i360);                           if (!angle) return f.fail(56);
     // The plain root in [0, 90) and [270, 360], the negated one in
     // [90, 180) and [180, 270).
@@ -378,6 +382,7 @@ PyObject* tan_body(const Frame& f, PyObject* const* args)
         const bool ok = sine_and_branch(f, env, fast, parts) && tangent_of(f, env, parts, 1, tangent);
         return ok ? tangent.object().release() : f.fail(76);
     }
+    if (!room_to_descend()) return nullptr;
     Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(76);
     Ref sine = call(sin, angle);                                if (!sine) return f.fail(76);
     Ref cosin = f.global(Global::cosin);                        if (!cosin) return f.fail(76);
@@ -404,6 +409,7 @@ PyObject* tan_rad_body(const Frame& f, PyObject* const* args)
 {
     // The one argument that is converted: to a double, as the call begins.
     const bool is_float = PyFloat_CheckExact(args[0]);
+    if (!is_float && !room_to_descend()) return nullptr;
     const double rad = is_float ? PyFloat_AS_DOUBLE(args[0]) : PyFloat_AsDouble(args[0]);
     if (rad == -1.0 && PyErr_Occurred()) return f.fail(78);
     // Looked at only now: converting anything but a float may run any code.
@@ -412,6 +418,7 @@ PyObject* tan_rad_body(const Frame& f, PyObject* const* args)
         Val out;
         return tan_rad_of(f, env, rad, 0, out) ? out.object().release() : nullptr;
     }
+    if (!room_to_descend()) return nullptr;
     Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(82);
     const double rad_180 = rad * 180.0;
     Ref degrees = radians_to_degrees(f, rad_180);               if (!degrees) return f.fail(82);

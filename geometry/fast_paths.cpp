@@ -14,37 +14,6 @@ namespace trig {
 
 // ---- stamps and the keys of a dict ---------------------------------------------
 
-#if PY_VERSION_HEX >= 0x030C0000
-namespace {
-
-int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*)
-{
-    ++P.dict_changes;
-    return 0;
-}
-
-}  // namespace
-
-Stamp watched(PyObject* dict)
-{
-    if (P.dict_watcher < 0 || PyDict_Watch(P.dict_watcher, dict) < 0) {
-        PyErr_Clear();
-        return {};
-    }
-    return stamp(dict);
-}
-
-int watch_dicts()
-{
-    if (P.dict_watcher < 0)
-        P.dict_watcher = PyDict_AddWatcher(on_dict_change);
-    return P.dict_watcher < 0 ? -1 : 0;
-}
-#else
-Stamp watched(PyObject* dict) { return stamp(dict); }
-int watch_dicts() { return 0; }
-#endif
-
 // Kept for the dict last read, in its current state.
 bool has_plain_keys(PyObject* dict)
 {
@@ -68,17 +37,7 @@ namespace {
 // Whether `o` is the interpreter's own math.sqrt, which returns the correctly
 // rounded square root of a float. Only a C module named "math" can make a
 // built-in function that passes.
-bool is_math_sqrt(PyObject* o)
-{
-    if (!PyCFunction_CheckExact(o))
-        return false;
-    auto* c = reinterpret_cast<PyCFunctionObject*>(o);
-    if (std::strcmp(c->m_ml->ml_name, "sqrt") != 0 || c->m_ml->ml_flags != METH_O || !c->m_self ||
-        !PyModule_Check(c->m_self))
-        return false;
-    const PyModuleDef* def = PyModule_GetDef(c->m_self);
-    return def && def->m_name && std::strcmp(def->m_name, "math") == 0;
-}
+bool is_math_sqrt(PyObject* o) { return is_builtin(o, "math", "sqrt"); }
 
 // Whether `o` is a float whose type keeps float's own arithmetic, so that
 // every operation the algorithms make with it as an operand is float's, on
@@ -87,29 +46,7 @@ inline bool floatlike(PyObject* o)
 {
     if (PyFloat_CheckExact(o))
         return true;
-    if (!PyFloat_Check(o))
-        return false;
-    const PyNumberMethods* n = Py_TYPE(o)->tp_as_number;
-    const PyNumberMethods* own = PyFloat_Type.tp_as_number;
-    return n && n->nb_add == own->nb_add && n->nb_subtract == own->nb_subtract &&
-           n->nb_multiply == own->nb_multiply && n->nb_true_divide == own->nb_true_divide &&
-           n->nb_negative == own->nb_negative;
-}
-
-// Whether the type's version tag proves it unchanged: any tag but 0 from
-// 3.13, which no longer sets the flag that said so before.
-inline bool valid_tag(PyTypeObject* t)
-{
-#if PY_VERSION_HEX >= 0x030D0000
-    return t->tp_version_tag != 0;
-#else
-    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
-#endif
-}
-
-PyObject** dict_slot(PyObject* o)
-{
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + Py_TYPE(o)->tp_dictoffset);
+    return PyFloat_Check(o) && keeps_float_arithmetic(Py_TYPE(o));
 }
 
 }  // namespace
@@ -131,13 +68,13 @@ PyObject* Holder::read(PyObject* globals, Global g, PyObject* name)
     if (!o)
         return nullptr;
     PyTypeObject* t = Py_TYPE(o);
-    if ((t->tp_getattro != PyObject_GenericGetAttr && t->tp_getattro != PyModule_Type.tp_getattro) ||
-        t->tp_dictoffset <= 0 || _PyType_Lookup(t, name) || !valid_tag(t))
+    const unsigned int tag = trig::type_tag(t);
+    if (!tag || !reads_instance_dict(t, name))
         return nullptr;
-    PyObject* d = *dict_slot(o);
+    PyObject* d = *instance_dict(o);
     if (!d || !PyDict_CheckExact(d) || !has_plain_keys(d))
         return nullptr;
-    *this = {o, t, t->tp_version_tag, d, watched(d)};
+    *this = {o, t, tag, d, watched(d)};
     return PyDict_GetItemWithError(d, name);
 }
 
@@ -146,8 +83,8 @@ PyObject* Holder::read(PyObject* globals, Global g, PyObject* name)
 // no dict's.
 inline bool Holder::current() const
 {
-    return !object || (Py_IS_TYPE(object, type) && type->tp_version_tag == type_tag && valid_tag(type) &&
-                       *dict_slot(object) == dict && stamp(dict) == dict_stamp);
+    return !object || (Py_IS_TYPE(object, type) && trig::type_tag(type) == type_tag && *instance_dict(object) == dict &&
+                       stamp(dict) == dict_stamp);
 }
 
 namespace {

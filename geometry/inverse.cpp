@@ -220,6 +220,7 @@ PyObject* arctan_body(const Frame& f, PyObject* const* args)
             return nullptr;
         return handed ? handed.release() : PyFloat_FromDouble(out);
     }
+    if (!room_to_descend()) return nullptr;
     int holds = test(x, Py_GT, K.i1);                           if (holds < 0) return f.fail(97);
     if (holds) return reciprocal(f, x, iter, false, 98);
     holds = test(x, Py_LT, K.im1);                              if (holds < 0) return f.fail(99);
@@ -302,6 +303,7 @@ PyObject* arctan2_body(const Frame& f, PyObject* const* args)
         Val out;
         return arctan2_of(f, env, fast_y, fast_x, out) ? out.object().release() : nullptr;
     }
+    if (!room_to_descend()) return nullptr;
     int holds = test(x, Py_GT, K.i0);                           if (holds < 0) return f.fail(126);
     if (holds) return shifted_arctan(f, y, x, 0, 127);
     holds = signs(x, Py_LT, y, Py_GE);                          if (holds < 0) return f.fail(128);

@@ -10,27 +10,6 @@
 
 namespace trig {
 
-// What proves a dict unchanged since it was read. Up to 3.11, its version
-// tag, which changes with every change and is never shared by two dicts or
-// two states of one. From 3.12 (where the tags are deprecated) a watcher
-// that counts every change to the dicts it watches: a dict and the count
-// then prove it. watched() starts watching before the dict is read, and
-// gives an empty stamp, which matches nothing read, when it can't; stamp()
-// only compares.
-#if PY_VERSION_HEX >= 0x030C0000
-struct Stamp {
-    PyObject* dict = nullptr;
-    uint64_t changes = 0;
-    bool operator==(const Stamp&) const = default;
-};
-#else
-using Stamp = uint64_t;  // 0: never a dict's tag
-#endif
-Stamp watched(PyObject* dict);
-// Starts counting the changes of watched dicts, once; -1 with an exception
-// set when it can't.
-int watch_dicts();
-
 // Whether every key of `dict` is an exact str, so that looking a str up in
 // it compares strings only and runs none of the caller's code: a key of
 // another type with the same hash would have its __eq__ called, and that
@@ -95,16 +74,8 @@ struct Process {
         Stamp seen{};
         bool plain = false;
     } keys;  // the last dict that has_plain_keys read
-    int dict_watcher = -1;      // from 3.12
-    uint64_t dict_changes = 1;  // from 3.12, the changes counted
 };
 extern Process P;
-
-#if PY_VERSION_HEX >= 0x030C0000
-inline Stamp stamp(PyObject* dict) { return {dict, P.dict_changes}; }
-#else
-inline Stamp stamp(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-#endif
 
 // Whether `o` is this module's own function `which`, made in `globals`.
 bool own_function(PyObject* o, Fn which, PyObject* globals);

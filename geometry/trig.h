@@ -4,17 +4,12 @@
 // with its lookup and traceback entries, and the machine numbers.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <utility>
-
-#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030E0000
-#error "geometry.trigonometry is built for CPython 3.10 to 3.13"
-#endif
 
 namespace trig {
 
@@ -138,6 +133,18 @@ struct Env {
 // the dicts' stamps. Never, in a build with TRIG_GENERIC_ONLY, which the
 // tests compare with.
 bool fast_env(const Frame& f, Fn which, Env& env);
+
+// Whether the C stack has room for this call to descend into code that may
+// call back into the module: an operation on the caller's objects, a
+// callee of the caller's, the generic path. RecursionError when it has
+// not. A call that only computes does not look: it needs next to none.
+inline bool room_to_descend()
+{
+    if (stack_levels() > 0) [[likely]]
+        return true;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return false;
+}
 
 // Counts `depth` calls in for the length of a scope: foreign code that a
 // fast path calls, and the generic steps it hands over to, run at the depth

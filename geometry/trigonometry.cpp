@@ -6,9 +6,6 @@
 #include <frameobject.h>
 #include <structmember.h>
 
-#include <pthread.h>
-
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -138,64 +135,6 @@ const FunctionSpec kSpecs[] = {
 };
 static_assert(std::size(kSpecs) == static_cast<std::size_t>(Fn::count));
 
-// ---- what differs between the interpreter versions ---------------------------
-
-// The exception being raised, set aside while an entry is made and put back
-// when this goes out of scope.
-class PendingError {
-public:
-#if PY_VERSION_HEX >= 0x030C0000
-    PendingError() : exc_(PyErr_GetRaisedException()) {}
-    ~PendingError() { PyErr_SetRaisedException(exc_); }
-    PyObject* value() const { return exc_; }
-
-private:
-    PyObject* exc_;
-#else
-    PendingError() { PyErr_Fetch(&type_, &value_, &tb_); }
-    ~PendingError() { PyErr_Restore(type_, value_, tb_); }
-    PyObject* value()
-    {
-        PyErr_NormalizeException(&type_, &value_, &tb_);
-        return value_;
-    }
-
-private:
-    PyObject *type_, *value_, *tb_;
-#endif
-    PendingError(const PendingError&) = delete;
-    PendingError& operator=(const PendingError&) = delete;
-};
-
-// How many more calls the interpreter's recursion check lets in. From 3.12
-// the check counts C calls, which these are, against a limit of their own,
-// apart from Python frames and sys.setrecursionlimit; 3.13 lets one more in
-// than 3.12 at the same count.
-int calls_left(PyThreadState* ts)
-{
-#if PY_VERSION_HEX >= 0x030D0000
-    return ts->c_recursion_remaining + 1;
-#elif PY_VERSION_HEX >= 0x030C0000
-    return ts->c_recursion_remaining;
-#elif PY_VERSION_HEX >= 0x030B0000
-    return ts->recursion_remaining;
-#else
-    return Py_GetRecursionLimit() - ts->recursion_depth;
-#endif
-}
-
-// Counts a call in, or out, as the check does when it lets a call in.
-void count_call(PyThreadState* ts, int delta)
-{
-#if PY_VERSION_HEX >= 0x030C0000
-    ts->c_recursion_remaining -= delta;
-#elif PY_VERSION_HEX >= 0x030B0000
-    ts->recursion_remaining -= delta;
-#else
-    ts->recursion_depth += delta;
-#endif
-}
-
 // ---- traceback entries -----------------------------------------------------
 
 // Adds an entry for `code` at `line` to the exception being raised, as the
@@ -208,14 +147,7 @@ void add_entry(PyObject* code, PyObject* globals, int line)
     PyFrameObject* frame;
     {
         const PendingError pending;
-        frame = code ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)
-                     : nullptr;
-#if PY_VERSION_HEX < 0x030B0000
-        if (frame)
-            frame->f_lineno = line;
-#else
-        (void)line;
-#endif
+        frame = code ? entry_frame(code, globals, line) : nullptr;
         if (!frame)
             PyErr_Clear();
     }
@@ -225,36 +157,24 @@ void add_entry(PyObject* code, PyObject* globals, int line)
     }
 }
 
-#if PY_VERSION_HEX >= 0x030B0000
-// The interpreter's empty code object named for the function `s` and
-// starting at `line`: from 3.11 the frame of an entry reports that line.
-Ref empty_code(const FunctionSpec& s, int line)
-{
-    char name[64];
-    PyOS_snprintf(name, sizeof name, "%s.%s", kFullName, s.name);
-    return Ref(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, name, line)));
-}
-#endif
-
-// The code object of an entry of `which` at `line`: its own code up to
-// 3.10, from 3.11 one per line, made once. Borrowed; nullptr when it could
-// not be made.
+// The code object of an entry of `which` at `line`: the function's own
+// code where a frame takes the line, else one per line, made once.
+// Borrowed; nullptr when it could not be made.
 PyObject* entry_code(Fn which, int line)
 {
-#if PY_VERSION_HEX < 0x030B0000
-    (void)line;
-    return P.codes[static_cast<int>(which)];
-#else
+    if (!kCodePerLine)
+        return P.codes[static_cast<int>(which)];
     PyObject*& code = P.entries[static_cast<int>(which)][line];
     if (!code) {
         // Made while an exception is being raised, which must go on as it is.
         const PendingError pending;
-        code = empty_code(kSpecs[static_cast<int>(which)], line).release();
+        char name[64];
+        PyOS_snprintf(name, sizeof name, "%s.%s", kFullName, kSpecs[static_cast<int>(which)].name);
+        code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, name, line));
         if (!code)
             PyErr_Clear();
     }
     return code;
-#endif
 }
 
 // The entry of a failing exec step: "init geometry.trigonometry".
@@ -332,7 +252,7 @@ long long monotonic_ns()
 bool others_about()
 {
     PyThreadState* ts = PyThreadState_Get();
-    PyThreadState* head = PyInterpreterState_ThreadHead(ts->interp);
+    PyThreadState* head = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(ts));
     return head != ts || PyThreadState_Next(head) != nullptr;
 }
 
@@ -340,7 +260,7 @@ bool others_about()
 
 bool Pacer::turn()
 {
-    if (PyErr_CheckSignals() < 0)
+    if (PyErr_CheckSignals() < 0 || raise_async_exc() < 0)
         return false;
     // The interpreter's switch interval, 5 ms by default.
     constexpr long long kInterval = 5000000;
@@ -501,47 +421,18 @@ private:
     Ref many_;  // when there are more: the arguments, then the keywords' names
 };
 
-// Whether this thread's C stack has room for another nested call. The
-// recursion limit alone can't tell: it may be set far beyond what the stack
-// holds, and nothing else stops a chain of these functions calling each
-// other through rebound globals. What is kept free below the call is for
-// the operations and the callers' code that it may run.
-bool stack_has_room()
-{
-    constexpr std::size_t kKeepFree = 256 * 1024;
-    // Initial-exec: read straight off the thread pointer, with no call.
-    [[gnu::tls_model("initial-exec")]] static thread_local const char* lowest = nullptr;
-    if (!lowest) {
-        pthread_attr_t attributes;
-        void* base = nullptr;
-        std::size_t size = 0;
-        if (pthread_getattr_np(pthread_self(), &attributes) != 0)
-            return true;
-        pthread_attr_getstack(&attributes, &base, &size);
-        pthread_attr_destroy(&attributes);
-        lowest = static_cast<const char*>(base) + kKeepFree;
-    }
-    return static_cast<const char*>(__builtin_frame_address(0)) > lowest;
-}
-
-// Runs the body on the bound parameters, counted as a call. The functions
-// reach each other through rebindable globals, so a chain of calls may
-// never end: keep it from overflowing the C stack. Within the limit,
-// entering a call is counting it; at the limit the interpreter's own check
-// raises, and the refused call, like a Python function that never starts,
-// leaves no traceback entry.
+// Runs the body on the bound parameters, counted as a call. Within the
+// limit, entering a call is counting it; at the limit the interpreter's own
+// check decides (refuse_call), which counts in a call it lets in, and the refused call, like a Python function that never
+// starts, leaves no traceback entry. The C stack is not looked at here: a
+// call that only computes needs next to none of it, and the bodies check it
+// where they may descend into code that calls back (stack_allows_descent).
 inline PyObject* enter(Function* fn, PyObject* const* params)
 {
     PyThreadState* ts = PyThreadState_Get();
     const int room = calls_left(ts) - 1;
-    if (room < 0 && Py_EnterRecursiveCall(""))
+    if (room < 0 && refuse_call())
         return nullptr;
-    if (!stack_has_room()) [[unlikely]] {
-        if (room < 0)
-            Py_LeaveRecursiveCall();
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-        return nullptr;
-    }
     if (room >= 0)
         count_call(ts, 1);
     PyObject* result = fn->spec->body(Frame(fn, fn->globals, room), params);
@@ -750,39 +641,16 @@ PyTypeObject* function_type(Fn which)
     return type;
 }
 
-// Makes a code object that names the function's traceback entries and lets
-// introspection see its parameters. Running it does no harm: up to 3.10 its
-// bytecode only returns None; from 3.11, where bytecode is no longer stable,
-// it is the interpreter's own empty code, which raises when run, given the
-// parameters.
+// The function's code object, which names its traceback entries and shows
+// its parameters to introspection.
 Ref make_code(const FunctionSpec& s, PyObject* const* params)
 {
     Ref varnames(s.nparams == 1 ? PyTuple_Pack(1, params[0]) : PyTuple_Pack(2, params[0], params[1]));
     if (!varnames)
         return {};
-#if PY_VERSION_HEX < 0x030B0000
-    static const char kReturnNone[] = {'d', 0, 'S', 0};  // LOAD_CONST 0; RETURN_VALUE
-    Ref bytecode(PyBytes_FromStringAndSize(kReturnNone, sizeof kReturnNone));
-    Ref consts(PyTuple_Pack(1, Py_None));
-    Ref empty(PyTuple_New(0));
-    Ref filename(PyUnicode_FromString(kSourcePath));
-    Ref name(PyUnicode_FromFormat("%s.%s", kFullName, s.name));
-    Ref linetable(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!bytecode || !consts || !empty || !filename || !name || !linetable)
-        return {};
-    return Ref(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        s.nparams, 0, 0, s.nparams, 1, CO_OPTIMIZED | CO_NEWLOCALS, bytecode, consts, empty, varnames, empty, empty,
-        filename, name, s.first_line, linetable)));
-#else
-    Ref code = empty_code(s, s.first_line);
-    Ref replace = code ? Ref(PyObject_GetAttrString(code, "replace")) : Ref();
-    Ref no_args(PyTuple_New(0));
-    Ref changes(Py_BuildValue("{s:i,s:O,s:i,s:i}", "co_argcount", s.nparams, "co_varnames", varnames.get(),
-                              "co_nlocals", s.nparams, "co_flags", CO_OPTIMIZED | CO_NEWLOCALS));
-    if (!replace || !no_args || !changes)
-        return {};
-    return Ref(PyObject_Call(replace, no_args, changes));
-#endif
+    char name[64];
+    PyOS_snprintf(name, sizeof name, "%s.%s", kFullName, s.name);
+    return function_code(kSourcePath, name, s.first_line, s.nparams, varnames);
 }
 
 Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
@@ -1011,8 +879,7 @@ int fill(PyObject* module)
         return init_failed(1);
     if (import_algebra(dict) < 0)
         return init_failed(2);
-    if (watch_dicts() < 0)
-        return init_failed(kSpecs[0].first_line);
+    watch_dicts();
     for (int f = 0; f < static_cast<int>(Fn::count); ++f) {
         const FunctionSpec& s = kSpecs[f];
         Ref annotations = make_annotations(s);

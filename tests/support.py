@@ -277,14 +277,25 @@ except RecursionError:
 """
 
 
+def _limit_memory():
+    import resource
+    # The recursion that is not stopped grows without end (20 GB in 30 s).
+    limit = 1 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
 def stops_recursion_through_defaults():
     """Whether this interpreter stops an endless recursion through calls
     that fill in a default. 3.13.0 does not: such a recursion runs on
-    forever, so a model case that takes that way can't be run there."""
+    forever, so a model case that takes that way can't be run there. The
+    probe runs with its memory capped, and without the sanitizers' runtime,
+    which needs far more address space than the cap."""
     global _stops
     if _stops is None:
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         try:
-            done = subprocess.run([sys.executable, "-c", _PROBE], capture_output=True, text=True, timeout=30)
+            done = subprocess.run([sys.executable, "-c", _PROBE], capture_output=True, text=True, timeout=20,
+                                  env=env, preexec_fn=_limit_memory)
             _stops = done.stdout.strip() == "stopped"
         except subprocess.TimeoutExpired:
             _stops = False

@@ -436,6 +436,40 @@ class InterpreterTest(ImportTestCase):
         self.assertEqual(result, {"owned": None, "results": [REFUSAL] * 4})
 
 
+class DictWatcherTest(ImportTestCase):
+
+    @unittest.skipIf(sys.version_info < (3, 12), "dict watchers come with 3.12")
+    def test_import_and_calls_when_every_dict_watcher_is_taken(self):
+        # The caches that rest on watching dicts stay off; the module works,
+        # and sees a rebinding at once.
+        result = run("""
+            import ctypes
+            callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object,
+                                        ctypes.py_object)(lambda *args: 0)
+            add = ctypes.pythonapi.PyDict_AddWatcher
+            add.argtypes, add.restype = (type(callback),), ctypes.c_int
+            taken = 0
+            while True:
+                try:
+                    add(callback)
+                except RuntimeError as exc:
+                    error = str(exc)
+                    break
+                taken += 1
+            import geometry.trigonometry as t
+            before = [t.sin(30), t.cosin(60), t.tan(45), t._tan_rad(0.5), t.arctan(0.5), t.arctan2(1, -1)]
+            t.constants = type(t)("other")
+            t.constants.pi = 3
+            report({"error": error, "calls": before, "other pi": t.sin(30)})
+        """)
+        self.assertEqual(result, {
+            "error": "no more dict watcher IDs available",
+            "calls": [0.5, 0.5000000000000003, 0.9999999999999999, 0.5463024898437905, 0.4636476090008061,
+                      2.356194490192345],
+            "other pi": 0.479425538604203,  # sin(30) with a pi of 3: the series at 0.5
+        })
+
+
 class VersionCheckTest(ImportTestCase):
 
     def test_newer_interpreter_version_warns(self):

@@ -223,7 +223,7 @@ class WheelContentTest(WheelTestCase):
         self.assertEqual({n.split("/")[0] for n in dist_info},
                          {"geometry_trigonometry-0.1.0.dist-info"})
         self.assertIn(b"\nName: geometry-trigonometry\n", metadata)
-        self.assertIn(b"\nRequires-Python: <3.14,>=3.10\n", metadata)
+        self.assertIn(b"\nRequires-Python: >=3.10\n", metadata)
 
 
 class BesideRealSiblingsTest(WheelTestCase):

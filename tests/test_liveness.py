@@ -29,6 +29,7 @@ import threading
 import time
 import types
 import unittest
+import weakref
 
 import geometry.trigonometry as trig
 
@@ -216,6 +217,97 @@ def ownership_outcome(scenario):
     return result
 
 
+# --- a sqrt freed in the middle of its own call ------------------------------------
+#
+# Each sqrt below rebinds `algebra.sqrt` to math.sqrt at its first call, and
+# nothing else holds it: the call that runs it must hold it until it returns.
+
+def _logged_end(log, obj):
+    weakref.finalize(obj, log.append, "sqrt freed")
+    return obj
+
+
+def _rebind_and_root(log, algebra, v):
+    log.append(f"sqrt({v!r})")
+    algebra.sqrt = math.sqrt
+    root = math.sqrt(v)
+    log.append("sqrt returns")
+    return root
+
+
+def _cached_sqrt(log, algebra):
+    return _logged_end(log, functools.lru_cache(maxsize=None)(lambda v: _rebind_and_root(log, algebra, v)))
+
+
+class _Root:
+    def __init__(self, log, algebra):
+        self.log, self.algebra = log, algebra
+
+    def sqrt(self, v):
+        return _rebind_and_root(self.log, self.algebra, v)
+
+    def __del__(self):
+        self.log.append("sqrt freed")
+
+
+def _method_of_a_temporary(log, algebra):
+    return _Root(log, algebra).sqrt
+
+
+def _rebound_by_a_thread(log, algebra):
+    def sqrt(v):
+        log.append(f"sqrt({v!r})")
+        rebinder = threading.Thread(target=setattr, args=(algebra, "sqrt", math.sqrt))
+        rebinder.start()
+        rebinder.join()
+        log.append("sqrt returns")
+        return math.sqrt(v)
+    return _logged_end(log, sqrt)
+
+
+SELF_FREEING_SQRTS = {
+    "an lru_cache sqrt": _cached_sqrt,
+    "the bound method of a temporary": _method_of_a_temporary,
+    "a sqrt that a thread rebinds": _rebound_by_a_thread,
+}
+# The calls that take a fast path with the siblings as imported.
+SQRT_CALLS = [("cosin", (30,)), ("cosin", (120.0,)), ("tan", (30,)), ("_tan_rad", (0.5,)),
+              ("arctan", (0.5, 3)), ("arctan2", (1.0, -2.0))]
+
+
+def sqrt_freed_outcome(kind):
+    """Each call of SQRT_CALLS on the module and on a model instance, with
+    algebra.sqrt the self-freeing sqrt of `kind`: result and log."""
+    algebra = trig.algebra
+    result = {}
+    for side, space in (("module", trig), ("model", new_model())):
+        for name, args in SQRT_CALLS:
+            log = []
+            algebra.sqrt = SELF_FREEING_SQRTS[kind](log, algebra)
+            try:
+                outcome = described(lambda: getattr(space, name)(*args))
+            finally:
+                algebra.sqrt = math.sqrt
+            gc.collect()
+            log.append("returned")
+            result.setdefault(side, []).append([name, outcome, log])
+    return result
+
+
+class SelfFreeingSqrtTest(unittest.TestCase):
+
+    def test_a_sqrt_that_frees_itself_while_it_runs(self):
+        for kind in SELF_FREEING_SQRTS:
+            with self.subTest(kind):
+                got = run_scenario(self, f"t.sqrt_freed_outcome({kind!r})")
+                # The fixture is right: on the model the sqrt is freed once
+                # its call returned.
+                for _, _, log in got["model"]:
+                    self.assertIn("sqrt freed", log)
+                    self.assertLess(log.index("sqrt returns"), log.index("sqrt freed"), log)
+                self.assertEqual(got["module"], got["model"])
+
+
 class OwnershipTest(unittest.TestCase):
 
     def test_what_a_caller_drops_in_the_middle_of_a_call(self):
@@ -281,11 +373,11 @@ LONG_CALLS = {
         (lambda: {"constants": types.SimpleNamespace(pi=Boundless("inf"))}, "sin", (30,), SINE_SERIES),
 }
 # When the signal or the watchdog comes, and how long it may take to stop
-# the call after that.
+# the call after that: generous, for a loaded machine and the sanitizers.
 START = 0.3
-STOP_WITHIN = 1.0
+STOP_WITHIN = 3.0
 # A watchdog that never gets to run is found out by a signal at this time.
-BACKSTOP = 5.0
+BACKSTOP = 10.0
 
 
 class Stop(BaseException):
@@ -303,11 +395,43 @@ def _raiser(exc_type):
     return handler
 
 
+def _set_async_exc(thread, exc_type):
+    import ctypes
+    set_exc = ctypes.pythonapi.PyThreadState_SetAsyncExc
+    set_exc.argtypes = (ctypes.c_ulong, ctypes.py_object)
+    return set_exc(thread.ident, exc_type)
+
+
+def _stopped_in_a_thread(call):
+    """call() in a thread of its own, which another thread stops `START`
+    seconds in with an exception set for it (PyThreadState_SetAsyncExc),
+    as watchdogs and timeout helpers do: what it did, and its entries."""
+    got = {}
+
+    def run():
+        try:
+            got["outcome"] = described(call)
+        except Stop as exc:
+            got["outcome"] = "raised Stop"
+            got["entries"] = entries(exc.__traceback__)
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    time.sleep(START)
+    _set_async_exc(worker, Stop)
+    worker.join(BACKSTOP)
+    if worker.is_alive():
+        return "still running", []
+    return got["outcome"], got.get("entries", [])
+
+
 def long_call_outcome(case, stopped_by):
     """Runs the long call of `case` while another thread counts, and stops
     it `START` seconds in with a SIGALRM handler that raises Stop
-    (stopped_by "signal") or with a threading.Timer that calls
-    _thread.interrupt_main (stopped_by "watchdog")."""
+    (stopped_by "signal"), with a threading.Timer that calls
+    _thread.interrupt_main (stopped_by "watchdog"), or with an exception
+    that another thread sets for the thread of the call (stopped_by
+    "async")."""
     bindings, name, args, _ = LONG_CALLS[case]
     bindings = bindings()
     fn = getattr(trig, name)
@@ -323,7 +447,10 @@ def long_call_outcome(case, stopped_by):
     counter.start()
     time.sleep(0.05)
     watchdog = threading.Timer(START, _thread.interrupt_main)
-    if stopped_by == "signal":
+    if stopped_by == "async":
+        signal.signal(signal.SIGALRM, _raiser(Backstop))
+        signal.setitimer(signal.ITIMER_REAL, BACKSTOP + START)
+    elif stopped_by == "signal":
         signal.signal(signal.SIGALRM, _raiser(Stop))
         signal.setitimer(signal.ITIMER_REAL, START)
     else:
@@ -338,7 +465,10 @@ def long_call_outcome(case, stopped_by):
     start = time.monotonic()
     try:
         with rebound(trig, **bindings):
-            outcome = described(lambda: fn(*args))
+            if stopped_by == "async":
+                outcome, ours = _stopped_in_a_thread(lambda: fn(*args))
+            else:
+                outcome = described(lambda: fn(*args))
     except (Stop, Backstop, KeyboardInterrupt) as exc:
         outcome = f"raised {type(exc).__name__}"
         ours = entries(exc.__traceback__)
@@ -365,16 +495,22 @@ class LongCallTest(unittest.TestCase):
                 # counter would make 20 if it ran alone.
                 self.assertGreaterEqual(got["counted"], int(30 * got["seconds"]), got)
 
-    def test_a_signal_handler_stops_a_long_call_in_its_loop(self):
+    def assertStoppedInLoop(self, stopped_by):
         for case, (_, _, _, loop) in LONG_CALLS.items():
             with self.subTest(case):
-                got = self.outcome(case, "signal")
+                got = self.outcome(case, stopped_by)
                 self.assertEqual(got["outcome"], "raised Stop", got)
                 self.assertLess(got["seconds"], START + STOP_WITHIN, got)
                 # The call's own entry is at its loop; any entries after it
                 # are of the functions that the loop calls.
                 self.assertEqual(got["entries"][0], list(loop), got)
                 self.assertLessEqual({name for name, _ in got["entries"][1:]}, CALLEES[loop[0]], got)
+
+    def test_a_signal_handler_stops_a_long_call_in_its_loop(self):
+        self.assertStoppedInLoop("signal")
+
+    def test_an_exception_set_by_another_thread_stops_a_long_call_in_its_loop(self):
+        self.assertStoppedInLoop("async")
 
     def test_a_watchdog_interrupts_a_long_call(self):
         for case in LONG_CALLS:

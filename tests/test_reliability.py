@@ -24,7 +24,7 @@ import geometry.trigonometry as trig
 
 from oracle import DELETE, Num, new_model, rebound
 from support import (FUNCTIONS, ORIGINAL, Disagreements, Name, Refused, at_depth,
-                     call_described, describe, module_with, outcome, refuse, reported,
+                     call_described, describe, exit_status, module_with, outcome, refuse, reported,
                      restoring, run_python, stops_recursion_through_defaults)
 
 NAN = math.nan
@@ -574,6 +574,104 @@ class RecursionTest(unittest.TestCase):
                 for result in (alone, here):
                     self.assertEqual(result["unexpected"], [])
                     self.assertEqual(result["frames after"], result["frames before"])
+
+
+# Thread stacks that some platforms and servers give their threads.
+SMALL_STACKS = (128, 256, 512)  # KiB
+
+_LADDER = """
+import os, sys, threading
+side, kib = {side!r}, {kib}
+if side == "model":
+    from oracle import new_model
+    fn = new_model().sin
+else:
+    from geometry.trigonometry import sin as fn
+
+def down(depth):
+    if fn(30) != 0.5:
+        raise AssertionError(depth)
+    os.write(1, b"%d\\n" % depth)
+    down(depth + 1)
+
+def run():
+    try:
+        down(1)
+    except RecursionError:
+        os.write(1, b"end\\n")
+
+threading.stack_size(kib * 1024)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+"""
+
+
+def deepest_call(side, kib):
+    """The deepest Python depth at which sin(30) of `side` still returned
+    its value in a thread with a stack of `kib` KiB, and how the thread
+    ended: at the recursion limit, or with the interpreter (up to 3.10,
+    Python frames use the C stack, and the recursion itself may overflow
+    it)."""
+    process = run_python(_LADDER.format(side=side, kib=kib))
+    lines = process.stdout.split()
+    depths = [int(line) for line in lines if line.isdigit()]
+    return (depths[-1] if depths else 0), ("end" in lines or exit_status(process))
+
+
+_CHAINS_AT_A_HIGH_LIMIT = """
+import json, sys, threading
+import geometry.trigonometry as trig
+kib = {kib}
+outcomes = {{}}
+
+def chains():
+    for name, target, call, args in (("sin", "cosin", "cosin", (30,)), ("sin", "tan", "tan", (30,)),
+                                     ("_tan_rad", "arctan", "arctan", (0.5,))):
+        saved = getattr(trig, name)
+        setattr(trig, name, getattr(trig, target))
+        try:
+            getattr(trig, call)(*args)
+            outcomes[f"{{name}} bound to {{target}}"] = "returned"
+        except RecursionError as exc:
+            outcomes[f"{{name}} bound to {{target}}"] = f"RecursionError: {{exc}}"
+        finally:
+            setattr(trig, name, saved)
+
+sys.setrecursionlimit(10**6)
+if kib:
+    threading.stack_size(kib * 1024)
+    thread = threading.Thread(target=chains)
+    thread.start()
+    thread.join()
+else:
+    chains()
+print(json.dumps(outcomes))
+"""
+
+
+class StackTest(unittest.TestCase):
+    """The module's calls need the C stack only where they may descend into
+    code that calls back; they never overflow it, and they work as deep in
+    a thread's stack as the plain-Python code does."""
+
+    def test_as_deep_as_the_model_in_small_thread_stacks(self):
+        for kib in SMALL_STACKS:
+            with self.subTest(kib=kib):
+                model = deepest_call("model", kib)
+                module = deepest_call("module", kib)
+                self.assertGreater(model[0], 100, model)
+                self.assertGreaterEqual(module[0], model[0], (module, model))
+
+    def test_endless_chains_at_a_high_recursion_limit(self):
+        for kib in (0,) + SMALL_STACKS:
+            with self.subTest(kib=kib or "main thread"):
+                code = _CHAINS_AT_A_HIGH_LIMIT.format(kib=kib)
+                outcomes = reported(self, run_python(code), f"chains with a stack of {kib} KiB")
+                # The refusing check may be the interpreter's own, in an
+                # operation of the chain: " in comparison" then follows.
+                for outcome in outcomes.values():
+                    self.assertTrue(outcome.startswith("RecursionError: maximum recursion depth exceeded"), outcomes)
 
 
 # --- 3. hostile objects -------------------------------------------------------------

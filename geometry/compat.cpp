@@ -1,0 +1,249 @@
+// The shims of compat.h: what the supported interpreters differ in, and
+// the uses of their internals, one function each.
+#include "trig.h"
+
+#include <frameobject.h>
+
+#include <pthread.h>
+
+#include <climits>
+#include <cstring>
+
+namespace trig {
+
+// ---- the exception being raised --------------------------------------------------
+
+#if PY_VERSION_HEX >= 0x030C0000
+PendingError::PendingError() : type_(PyErr_GetRaisedException()) {}
+PendingError::~PendingError() { PyErr_SetRaisedException(type_); }
+PyObject* PendingError::value() { return type_; }
+void PendingError::drop_traceback()
+{
+    if (type_)
+        PyException_SetTraceback(type_, Py_None);
+}
+#else
+PendingError::PendingError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+PendingError::~PendingError() { PyErr_Restore(type_, value_, traceback_); }
+PyObject* PendingError::value()
+{
+    PyErr_NormalizeException(&type_, &value_, &traceback_);
+    return value_;
+}
+void PendingError::drop_traceback()
+{
+    Py_CLEAR(traceback_);
+    if (value_ && PyExceptionInstance_Check(value_))
+        PyException_SetTraceback(value_, Py_None);
+}
+#endif
+
+// ---- recursion ---------------------------------------------------------------------
+
+namespace {
+
+// One level of the module's own calls, from one call's look at the stack to
+// the next one's, the refusal and its traceback entry included: under 2 KiB
+// in an optimised build; the sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kLevel = 16 * 1024;
+#else
+constexpr std::size_t kLevel = 4 * 1024;
+#endif
+
+// From 3.14 the interpreter raises its own RecursionError ("Stack
+// overflow") once less than twice its margin of 2048 words is left; the
+// module's floor lies above that, so that its own refusal comes first.
+constexpr std::size_t kInterpreterReserve = PY_VERSION_HEX >= 0x030E0000 ? 2 * 2048 * sizeof(void*) : 0;
+
+struct ThreadStack {
+    const char* low = nullptr;   // nullptr: not read yet
+    const char* high = nullptr;
+    const char* floor = nullptr;  // no level starts below it
+};
+
+// Initial-exec: read straight off the thread pointer, with no call.
+[[gnu::tls_model("initial-exec")]] thread_local ThreadStack this_stack;
+
+[[gnu::cold]] void read_stack(ThreadStack& s)
+{
+    pthread_attr_t attributes;
+    void* base = nullptr;
+    std::size_t size = 0;
+    s.low = s.high = s.floor = "";  // unknown: every address is outside it
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+        return;
+    pthread_attr_getstack(&attributes, &base, &size);
+    pthread_attr_destroy(&attributes);
+    s.low = static_cast<const char*>(base);
+    s.high = s.low + size;
+    s.floor = s.low + kInterpreterReserve + kLevel + size / 32;
+}
+
+}  // namespace
+
+int stack_levels()
+{
+    ThreadStack& s = this_stack;
+    if (!s.low) [[unlikely]]
+        read_stack(s);
+    const char* here = static_cast<const char*>(__builtin_frame_address(0));
+    // Another stack than the thread's own (a coroutine library's): the
+    // interpreter's own checks are all there is.
+    if (here < s.low || here >= s.high)
+        return INT_MAX / 2;
+    return here < s.floor ? 0 : static_cast<int>((here - s.floor) / kLevel) + 1;
+}
+
+bool refuse_call()
+{
+#if PY_VERSION_HEX >= 0x030E0000
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return true;
+#else
+    return Py_EnterRecursiveCall("") != 0;
+#endif
+}
+
+// ---- traceback entries ---------------------------------------------------------------
+
+PyFrameObject* entry_frame(PyObject* code, PyObject* globals, int line)
+{
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
+#if PY_VERSION_HEX < 0x030B0000
+    if (frame)
+        frame->f_lineno = line;
+#else
+    (void)line;
+#endif
+    return frame;
+}
+
+Ref function_code(const char* filename, const char* name, int first_line, int nparams, PyObject* varnames)
+{
+#if PY_VERSION_HEX < 0x030B0000
+    static const char kReturnNone[] = {'d', 0, 'S', 0};  // LOAD_CONST 0; RETURN_VALUE
+    Ref bytecode(PyBytes_FromStringAndSize(kReturnNone, sizeof kReturnNone));
+    Ref consts(PyTuple_Pack(1, Py_None));
+    Ref empty(PyTuple_New(0));
+    Ref file(PyUnicode_FromString(filename));
+    Ref qualified(PyUnicode_FromString(name));
+    Ref linetable(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!bytecode || !consts || !empty || !file || !qualified || !linetable)
+        return {};
+    return Ref(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(nparams, 0, 0, nparams, 1,
+                                                                     CO_OPTIMIZED | CO_NEWLOCALS, bytecode, consts,
+                                                                     empty, varnames, empty, empty, file, qualified,
+                                                                     first_line, linetable)));
+#else
+    Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, name, first_line)));
+    Ref replace = code ? Ref(PyObject_GetAttrString(code, "replace")) : Ref();
+    Ref no_args(PyTuple_New(0));
+    Ref changes(Py_BuildValue("{s:i,s:O,s:i,s:i}", "co_argcount", nparams, "co_varnames", varnames, "co_nlocals",
+                              nparams, "co_flags", CO_OPTIMIZED | CO_NEWLOCALS));
+    if (!replace || !no_args || !changes)
+        return {};
+    return Ref(PyObject_Call(replace, no_args, changes));
+#endif
+}
+
+// ---- stamps and tags -------------------------------------------------------------------
+
+#if PY_VERSION_HEX >= 0x030C0000
+uint64_t dict_changes = 1;
+
+namespace {
+
+int dict_watcher = -1;
+
+int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*)
+{
+    ++dict_changes;
+    return 0;
+}
+
+}  // namespace
+
+Stamp watched(PyObject* dict)
+{
+    if (dict_watcher < 0 || PyDict_Watch(dict_watcher, dict) < 0) {
+        PyErr_Clear();
+        return {};
+    }
+    return stamp(dict);
+}
+
+void watch_dicts()
+{
+    if (dict_watcher < 0 && (dict_watcher = PyDict_AddWatcher(on_dict_change)) < 0)
+        PyErr_Clear();
+}
+#else
+Stamp watched(PyObject* dict) { return stamp(dict); }
+void watch_dicts() {}
+#endif
+
+unsigned int type_tag(PyTypeObject* t)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return t->tp_version_tag;
+#else
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+#endif
+}
+
+bool reads_instance_dict(PyTypeObject* t, PyObject* name)
+{
+    return (t->tp_getattro == PyObject_GenericGetAttr || t->tp_getattro == PyModule_Type.tp_getattro) &&
+           t->tp_dictoffset > 0 && !_PyType_Lookup(t, name);
+}
+
+bool is_builtin(PyObject* o, const char* module, const char* name)
+{
+    if (!PyCFunction_CheckExact(o))
+        return false;
+    auto* c = reinterpret_cast<PyCFunctionObject*>(o);
+    if (std::strcmp(c->m_ml->ml_name, name) != 0 || c->m_ml->ml_flags != METH_O || !c->m_self ||
+        !PyModule_Check(c->m_self))
+        return false;
+    const PyModuleDef* def = PyModule_GetDef(c->m_self);
+    return def && def->m_name && std::strcmp(def->m_name, module) == 0;
+}
+
+// ---- threads -------------------------------------------------------------------------
+
+int raise_async_exc()
+{
+    PyThreadState* ts = PyThreadState_Get();
+    if (!__atomic_load_n(&ts->async_exc, __ATOMIC_RELAXED))
+        return 0;
+    // Up to 3.12 only the interpreter's loop clears the signal that an
+    // exception is pending when it delivers it; taken from here, the signal
+    // would stay and slow every bytecode after. So the loop delivers it: a
+    // code object that does nothing, run with tracing off so that no tracer
+    // or profiler sees it, and its frame's traceback entry forgotten.
+    static PyObject* nothing = Py_CompileString("None", "<pending>", Py_eval_input);
+    static PyObject* scope = PyDict_New();
+    if (!nothing || !scope)
+        return -1;
+#if PY_VERSION_HEX >= 0x030B0000
+    PyThreadState_EnterTracing(ts);
+#else
+    ++ts->tracing;
+    ts->cframe->use_tracing = 0;
+#endif
+    Ref result(PyEval_EvalCode(nothing, scope, scope));
+#if PY_VERSION_HEX >= 0x030B0000
+    PyThreadState_LeaveTracing(ts);
+#else
+    --ts->tracing;
+    ts->cframe->use_tracing = ts->c_tracefunc || ts->c_profilefunc;
+#endif
+    if (result)
+        return 0;
+    PendingError pending;
+    pending.drop_traceback();
+    return -1;
+}
+
+}  // namespace trig

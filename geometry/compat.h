@@ -1,0 +1,173 @@
+// What differs between the supported interpreters, CPython 3.10 to 3.15,
+// and every use of their internals (thread-state fields, dict and type
+// internals, fields of built-in objects, hand-made bytecode): the one place
+// that names a version. Each shim says what the versions differ in.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x03100000
+#error "geometry.trigonometry supports CPython 3.10 to 3.15: build it with one of those interpreters"
+#endif
+
+namespace trig {
+
+class Ref;
+
+// The exception being raised, set aside for the length of a scope and put
+// back when it ends. 3.12 deprecates the (type, value, traceback) triple
+// for one exception object.
+class PendingError {
+public:
+    PendingError();
+    ~PendingError();
+    PendingError(const PendingError&) = delete;
+    PendingError& operator=(const PendingError&) = delete;
+    // The exception itself, normalised; nullptr when there is none.
+    PyObject* value();
+    // Forgets the traceback it had gathered so far.
+    void drop_traceback();
+
+private:
+    PyObject* type_ = nullptr;  // up to 3.11; from 3.12 the exception alone
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+// ---- recursion ---------------------------------------------------------------
+
+// How many levels of the module's own calls fit in this thread's C stack
+// below the caller: a level is what one call needs up to the point where
+// the next one looks, and a margin in proportion to the stack stays free
+// for what the interpreter itself and the callers' code need. A large
+// number when the stack is not this thread's own (a coroutine's).
+int stack_levels();
+
+// How many more calls the interpreter's recursion check lets in: up to 3.11
+// the Python recursion limit counts them; 3.12 and 3.13 count C calls
+// against a limit of their own (3.13 letting one more in at the same
+// count); from 3.14 nothing counts them and the limit is the C stack, so
+// this is the number of the module's own levels that fit above the floor of
+// stack_levels().
+inline int calls_left(PyThreadState* ts)
+{
+#if PY_VERSION_HEX >= 0x030E0000
+    (void)ts;
+    return stack_levels();
+#elif PY_VERSION_HEX >= 0x030D0000
+    return ts->c_recursion_remaining + 1;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return ts->c_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return ts->recursion_remaining;
+#else
+    return Py_GetRecursionLimit() - ts->recursion_depth;
+#endif
+}
+
+// Counts a call in, or out, as the check does when it lets a call in; from
+// 3.14, where nothing counts, it does nothing.
+inline void count_call(PyThreadState* ts, int delta)
+{
+#if PY_VERSION_HEX >= 0x030E0000
+    (void)ts, (void)delta;
+#elif PY_VERSION_HEX >= 0x030C0000
+    ts->c_recursion_remaining -= delta;
+#elif PY_VERSION_HEX >= 0x030B0000
+    ts->recursion_remaining -= delta;
+#else
+    ts->recursion_depth += delta;
+#endif
+}
+
+// For a call that finds no room: up to 3.13 the interpreter's own check,
+// which raises at the limit but lets a call in while an earlier
+// RecursionError is being handled (and counts it in); from 3.14, where that
+// check measures the stack and words it otherwise, the module's own
+// RecursionError. True when the call is refused, with the exception set.
+bool refuse_call();
+
+// ---- traceback entries ---------------------------------------------------------
+
+// From 3.11 a frame is opaque and reports its code object's first line, so
+// an entry at a line needs a code object of its own; up to 3.10 the frame
+// takes the line.
+constexpr bool kCodePerLine = PY_VERSION_HEX >= 0x030B0000;
+// A frame of `code` at `line`, for a traceback entry.
+PyFrameObject* entry_frame(PyObject* code, PyObject* globals, int line);
+// The code object of a function with `nparams` parameters named in
+// `varnames`, which names its entries and shows its parameters to
+// introspection, and does no harm when run: up to 3.10 its hand-made
+// bytecode returns None; from 3.11, where bytecode is no longer stable, it
+// is the interpreter's own empty code, which raises.
+Ref function_code(const char* filename, const char* name, int first_line, int nparams, PyObject* varnames);
+
+// ---- what proves a dict or a type unchanged ----------------------------------------
+
+// Up to 3.11 a dict's version tag, which changes with every change and is
+// never shared by two dicts or two states of one. 3.12 deprecates the tags
+// for dict watchers: a watcher that counts every change to the dicts it
+// watches, so that a dict and the count prove it unchanged. watched()
+// starts watching before the dict is read and gives an empty stamp, which
+// matches nothing read, when it can't; stamp() only compares.
+#if PY_VERSION_HEX >= 0x030C0000
+struct Stamp {
+    PyObject* dict = nullptr;
+    uint64_t changes = 0;
+    bool operator==(const Stamp&) const = default;
+};
+extern uint64_t dict_changes;
+inline Stamp stamp(PyObject* dict) { return {dict, dict_changes}; }
+#else
+using Stamp = uint64_t;  // 0: never a dict's tag
+inline Stamp stamp(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#endif
+Stamp watched(PyObject* dict);
+// Starts counting the changes of watched dicts, once. When the interpreter
+// has no watcher left to give, nothing is watched, every stamp is empty
+// and the caches that rest on them stay off.
+void watch_dicts();
+
+// A type's version tag, which changes with the type; 0 when it proves
+// nothing. Up to 3.12 only a flag says that a tag is valid; 3.13 no longer
+// sets it, and any tag but 0 is.
+unsigned int type_tag(PyTypeObject* t);
+
+// Whether `name` of an instance of `t` is read from the instance's own dict
+// and nothing else: the type looks attributes up the generic way (a
+// module's lookup starts the same way and goes to a module __getattr__ only
+// for what is missing), has an instance dict, and no class in its MRO has
+// an attribute of that name.
+bool reads_instance_dict(PyTypeObject* t, PyObject* name);
+// The slot of an instance's own dict, for a type that has one.
+inline PyObject** instance_dict(PyObject* o)
+{
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + Py_TYPE(o)->tp_dictoffset);
+}
+
+// Whether the type keeps float's own arithmetic: add, subtract, multiply,
+// true-divide and negate.
+inline bool keeps_float_arithmetic(PyTypeObject* t)
+{
+    const PyNumberMethods* n = t->tp_as_number;
+    const PyNumberMethods* own = PyFloat_Type.tp_as_number;
+    return n && n->nb_add == own->nb_add && n->nb_subtract == own->nb_subtract &&
+           n->nb_multiply == own->nb_multiply && n->nb_true_divide == own->nb_true_divide &&
+           n->nb_negative == own->nb_negative;
+}
+
+// Whether `o` is the built-in function `name` of the C module `module`
+// (one argument, METH_O).
+bool is_builtin(PyObject* o, const char* module, const char* name);
+
+// ---- threads ---------------------------------------------------------------------
+
+// An exception that another thread set for this one to raise
+// (PyThreadState_SetAsyncExc), raised now as the interpreter's loop raises
+// it between bytecodes: -1 with it set, 0 when there is none.
+int raise_async_exc();
+
+}  // namespace trig
