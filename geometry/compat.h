@@ -105,6 +105,13 @@ PyFrameObject* entry_frame(PyObject* code, PyObject* globals, int line);
 // is the interpreter's own empty code, which raises.
 Ref function_code(const char* filename, const char* name, int first_line, int nparams, PyObject* varnames);
 
+// ---- function objects ------------------------------------------------------------
+
+// From 3.14 annotations are evaluated when first read: a function has an
+// __annotate__ that makes them, which functools.wraps copies in place of
+// __annotations__.
+constexpr bool kAnnotate = PY_VERSION_HEX >= 0x030E0000;
+
 // ---- what proves a dict or a type unchanged ----------------------------------------
 
 // Up to 3.11 a dict's version tag, which changes with every change and is
@@ -158,6 +165,9 @@ inline bool keeps_float_arithmetic(PyTypeObject* t)
            n->nb_multiply == own->nb_multiply && n->nb_true_divide == own->nb_true_divide &&
            n->nb_negative == own->nb_negative;
 }
+
+// The name of the type of `o`, as messages give it.
+inline const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 // Whether `o` is the built-in function `name` of the C module `module`
 // (one argument, METH_O).

@@ -42,7 +42,8 @@ struct Function {
     PyObject* qualname;
     PyObject* module;
     PyObject* doc;
-    PyObject* annotations;
+    PyObject* annotations;  // nullptr: made on the next read
+    PyObject* annotate;     // from 3.14: what makes the annotations; nullptr reads as None
     PyObject* defaults;
     PyObject* kwdefaults;
     PyObject* dict;         // its arbitrary attributes, made on first use
@@ -471,7 +472,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 // function that a finaliser still calls then keeps its namespace and code.
 PyObject* Function::* const kAttributes[] = {
     &Function::name,     &Function::qualname,   &Function::module, &Function::doc, &Function::annotations,
-    &Function::defaults, &Function::kwdefaults, &Function::dict,
+    &Function::annotate, &Function::defaults,   &Function::kwdefaults, &Function::dict,
 };
 
 int function_traverse(PyObject* self, visitproc visit, void* arg)
@@ -566,13 +567,33 @@ const Field kFields[] = {
     {"__annotations__", &Function::annotations, is_dict, "a dict object", true, false},
 };
 
+// The annotations, made when they are read after they were deleted or after
+// __annotate__ was set: by calling __annotate__(1) where it is callable, as
+// a Python function does, else a new empty dict.
+PyObject* read_annotations(Function* fn)
+{
+    if (fn->annotations)
+        return Py_NewRef(fn->annotations);
+    if (!fn->annotate || !PyCallable_Check(fn->annotate)) {
+        fn->annotations = PyDict_New();
+        return Py_XNewRef(fn->annotations);
+    }
+    Ref made = call(fn->annotate, K.i1);
+    if (made && !PyDict_Check(made)) {
+        PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'", type_name(made));
+        return nullptr;
+    }
+    Py_XSETREF(fn->annotations, Py_XNewRef(made.get()));
+    return made.release();
+}
+
 PyObject* field_get(PyObject* self, void* closure)
 {
     auto* fn = reinterpret_cast<Function*>(self);
     const Field& field = *static_cast<const Field*>(closure);
-    PyObject*& slot = fn->*field.slot;
-    if (!slot && field.slot == &Function::annotations && !(slot = PyDict_New()))
-        return nullptr;
+    if (field.slot == &Function::annotations)
+        return read_annotations(fn);
+    PyObject* slot = fn->*field.slot;
     return Py_NewRef(slot ? slot : Py_None);
 }
 
@@ -594,6 +615,34 @@ int field_set(PyObject* self, PyObject* value, void* closure)
     if (!value && field.slot != &Function::annotations)
         value = Py_None;
     Py_XSETREF(fn->*field.slot, Py_XNewRef(value));
+    // Annotations set or deleted are no longer __annotate__'s.
+    if (field.slot == &Function::annotations)
+        Py_CLEAR(fn->annotate);
+    return 0;
+}
+
+PyObject* annotate_get(PyObject* self, void*)
+{
+    PyObject* annotate = reinterpret_cast<Function*>(self)->annotate;
+    return Py_NewRef(annotate ? annotate : Py_None);
+}
+
+// A callable __annotate__ makes the annotations anew on their next read;
+// None leaves them as they are.
+int annotate_set(PyObject* self, PyObject* value, void*)
+{
+    auto* fn = reinterpret_cast<Function*>(self);
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value != Py_None && !PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_XSETREF(fn->annotate, Py_NewRef(value));
+    if (value != Py_None)
+        Py_CLEAR(fn->annotations);
     return 0;
 }
 
@@ -604,9 +653,11 @@ PyGetSetDef function_getset[] = {
     {kFields[3].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[3])},
     {kFields[4].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[4])},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    // Where functions have no __annotate__, the table ends here.
+    {kAnnotate ? "__annotate__" : nullptr, annotate_get, annotate_set, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-static_assert(std::size(function_getset) == std::size(kFields) + 2);
+static_assert(std::size(function_getset) == std::size(kFields) + 3);
 
 PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
@@ -653,6 +704,29 @@ Ref make_code(const FunctionSpec& s, PyObject* const* params)
     return function_code(kSourcePath, name, s.first_line, s.nparams, varnames);
 }
 
+Ref make_annotations(const FunctionSpec& s);
+
+// The __annotate__ of a function, bound to the function's index (not to the
+// function, which it would keep alive): a new dict of the annotations. The
+// compiler's __annotate__ of a Python function makes only formats 1 (VALUE)
+// and 2 and leaves the others to annotationlib, which needs its bytecode to
+// make them; these annotations are strings already, the same in every
+// format, so this one makes 3 (FORWARDREF) and 4 (STRING) too.
+PyObject* annotate(PyObject* index, PyObject* format)
+{
+    Ref last(PyLong_FromLong(4));
+    const int other = last ? test(format, Py_GT, last) : -1;
+    if (other < 0)
+        return nullptr;
+    if (other) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        return nullptr;
+    }
+    return make_annotations(kSpecs[PyLong_AsLong(index)]).release();
+}
+
+PyMethodDef annotate_def = {"__annotate__", annotate, METH_O, nullptr};
+
 Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
 {
     const FunctionSpec& s = kSpecs[static_cast<int>(which)];
@@ -678,12 +752,19 @@ Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
     fn->module = module.release();
     fn->doc = doc.release();
     fn->annotations = Py_NewRef(annotations);
+    fn->annotate = nullptr;
     fn->defaults = Py_NewRef(which == Fn::arctan ? P.defaults_of_arctan : Py_None);
     fn->kwdefaults = Py_NewRef(Py_None);
     fn->dict = nullptr;
     fn->weakreflist = nullptr;
     PyObject_GC_Track(fn);
-    return Ref(reinterpret_cast<PyObject*>(fn));
+    Ref function(reinterpret_cast<PyObject*>(fn));
+    if (kAnnotate) {
+        Ref index(PyLong_FromLong(static_cast<long>(which)));
+        if (!index || !(fn->annotate = PyCFunction_NewEx(&annotate_def, index, fn->module)))
+            return {};
+    }
+    return function;
 }
 
 Ref make_annotations(const FunctionSpec& s)

@@ -35,6 +35,18 @@ from oracle import DELETE, NAMES, Num, entries, rebound
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 FUNCTIONS = ("sin", "cosin", "tan", "_tan_rad", "arctan", "arctan2")
+
+
+def _newest_supported():
+    # The installed distribution's Python classifiers name the supported
+    # versions.
+    from importlib.metadata import metadata
+    prefix = "Programming Language :: Python :: 3."
+    return max((3, int(c[len(prefix):])) for c in metadata("geometry-trigonometry").get_all("Classifier")
+               if c.startswith(prefix) and c[len(prefix):].isdigit())
+
+
+NEWEST_SUPPORTED = _newest_supported()
 # Captured at import, so that calls reach the real functions (and the
 # siblings as imported) while a test has rebound or deleted their names.
 ORIGINAL = {name: getattr(trig, name) for name in NAMES}
@@ -280,7 +292,7 @@ except RecursionError:
 def _limit_memory():
     import resource
     # The recursion that is not stopped grows without end (20 GB in 30 s).
-    limit = 1 << 30
+    limit = 256 << 20
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 

@@ -27,6 +27,17 @@ from support import Disagreements, Raised, Refused, any_float, at_depth, module_
 
 NAN = math.nan
 INF = math.inf
+
+
+def _float_division_by_zero():
+    # The interpreter's own text: "division by zero" from 3.14.
+    try:
+        1.0 / 0.0
+    except ZeroDivisionError as exc:
+        return str(exc)
+
+
+FLOAT_DIVISION_BY_ZERO = _float_division_by_zero()
 MAX = sys.float_info.max
 DEGREE_FUNCTIONS = ("sin", "cosin", "tan", "_tan_rad")
 EXACT_EDGE = (2**53, -(2**53), 2**53 + 1, -(2**53) - 1)
@@ -739,7 +750,7 @@ class Environments(Comparison):
                 arguments.compare(self)
                 if pi == 0.0:
                     got = {run(fn, [(0.5,)])[0] for fn in (trig._tan_rad, self.generic._tan_rad)}
-                    self.assertEqual(got, {Raised(ZeroDivisionError, "float division by zero",
+                    self.assertEqual(got, {Raised(ZeroDivisionError, FLOAT_DIVISION_BY_ZERO,
                                                   (("_tan_rad", 82),), None)}, self.label)
         self.verdict()
 

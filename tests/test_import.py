@@ -14,7 +14,7 @@ import unittest
 
 import geometry.trigonometry as trig
 
-from support import ENTRY_FILE, FUNCTIONS
+from support import ENTRY_FILE, FUNCTIONS, NEWEST_SUPPORTED
 from importing import INSTALLED_MODULE, add_brantel, build_package, run, run_breaking
 
 INIT_ENTRY = "init geometry.trigonometry"
@@ -23,7 +23,7 @@ SIBLING_CALLS = [("sin", (30.5,)), ("cosin", (120.5,)), ("tan", (30.5,)), ("_tan
                  ("arctan", (-4, 3)), ("arctan2", (1, -1))]
 
 
-NEWEST = (3, 13)
+
 
 REFUSAL = ("ImportError: Interpreter change detected - this module can only be loaded "
            "into one interpreter per process.")
@@ -475,8 +475,8 @@ class VersionCheckTest(ImportTestCase):
     def test_newer_interpreter_version_warns(self):
         """This build, loaded into the next newer interpreter, the one
         direction in which a build loads at all."""
-        if sys.version_info[:2] >= NEWEST:
-            self.skipTest(f"{NEWEST[0]}.{NEWEST[1]} is the newest supported version: "
+        if sys.version_info[:2] >= NEWEST_SUPPORTED:
+            self.skipTest(f"{NEWEST_SUPPORTED[0]}.{NEWEST_SUPPORTED[1]} is the newest supported version: "
                           "there is no newer interpreter to load its build into")
         python = newer_python()
         if python is None:

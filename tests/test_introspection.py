@@ -41,6 +41,14 @@ SIGNATURES = {
 NAMES = tuple(SIGNATURES)
 
 
+def help_signature(name):
+    """How help() shows a Python function of the same signature: from 3.14
+    it shows string annotations without their quotes."""
+    namespace = {}
+    exec(f"def {name}{SIGNATURES[name][0]}: pass", namespace)
+    return pydoc.render_doc(namespace[name], renderer=pydoc.plaintext).splitlines()[2]
+
+
 def functions():
     return [(name, getattr(trig, name)) for name in NAMES]
 
@@ -76,13 +84,13 @@ class HelpTest(unittest.TestCase):
             if name.startswith("_"):
                 continue
             with self.subTest(name):
-                self.assertIn(f"\n    {name}{SIGNATURES[name][0]}\n", "\n" + functions_section)
+                self.assertIn(f"\n    {help_signature(name)}\n", "\n" + functions_section)
                 for line in inspect.getdoc(fn).splitlines():
                     self.assertIn(line.strip(), functions_section)
 
     def test_help_of_the_internal_function(self):
         text = pydoc.render_doc(trig._tan_rad, renderer=pydoc.plaintext)
-        self.assertIn("_tan_rad(rad: 'float')", text)
+        self.assertIn(help_signature("_tan_rad"), text)
 
 
 class IdentityTest(unittest.TestCase):

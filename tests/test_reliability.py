@@ -835,17 +835,38 @@ class HostileObjectTest(Differential):
                 first = outcome(fn, *args)
                 module.__class__ = cls
                 return first, outcome(fn, *args)
-        bad = []
+
+        def as_read_after(sibling, attrs, cls, name):
+            """The model with a plain module that holds what the switched
+            module's properties give: what every read gives after the
+            switch."""
+            space = new_model()
+            values = module_with(sibling, **{attr: getattr(cls(sibling), attr) for attr in attrs})
+            with restoring(space), rebound(space, **{sibling: values}):
+                return outcome(space.__dict__[name], *args)
+        bad, stale = [], []
         for sibling, attrs, cls in (("constants", {"pi": math.pi}, PiModule),
                                     ("algebra", {"sqrt": math.sqrt}, SqrtModule)):
             for name, args in PLAIN_CALLS:
-                got = [switched(space, sibling, attrs, cls, name, args)
-                       for space in (trig, new_model())]
-                if got[0] != got[1]:
+                module = switched(trig, sibling, attrs, cls, name, args)
+                model = switched(new_model(), sibling, attrs, cls, name, args)
+                # From 3.14 the interpreter specialises a read of a module
+                # attribute for a module subclass without looking at its
+                # type: once specialised, the read gives the value in the
+                # module's dict and not the property's, even in code that
+                # first runs after the switch. Where the model reads so,
+                # its result is the interpreter's fault, and the module is
+                # compared with what every read after the switch gives.
+                sound = (model[0], as_read_after(sibling, attrs, cls, name))
+                if model != sound:
+                    stale.append(f"{name}{args}")
+                if module != sound:
                     bad.append(f"{name}{args} with {sibling} switched to {cls.__name__}:\n"
-                               f"  module: {got[0][1]}\n  model:  {got[1][1]}")
+                               f"  module: {module[1]}\n  model:  {sound[1]}")
         if bad:
             self.fail(f"{len(bad)} calls differ from the model:\n" + "\n".join(bad[:6]))
+        if sys.version_info < (3, 14):
+            self.assertEqual(stale, [], "the model reads a value the sibling no longer gives")
 
     def test_namespace_keys_whose_equality_changes_the_namespace(self):
         # A key in a namespace that the module reads, of a str subtype with
