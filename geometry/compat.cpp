@@ -147,6 +147,19 @@ Ref function_code(const char* filename, const char* name, int first_line, int np
 #endif
 }
 
+int hide_vectorcall_offset(PyTypeObject* type)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref dict(PyType_GetDict(type));
+#else
+    Ref dict = Ref::borrow(type->tp_dict);
+#endif
+    if (!dict || PyDict_DelItemString(dict, "__vectorcalloffset__") < 0)
+        return -1;
+    PyType_Modified(type);
+    return 0;
+}
+
 // ---- stamps and tags -------------------------------------------------------------------
 
 #if PY_VERSION_HEX >= 0x030C0000

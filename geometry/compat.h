@@ -112,6 +112,12 @@ Ref function_code(const char* filename, const char* name, int first_line, int np
 // __annotations__.
 constexpr bool kAnnotate = PY_VERSION_HEX >= 0x030E0000;
 
+// Takes the member that gave PyType_FromSpec the offset of the instances'
+// vectorcall out of the type's namespace: left there, every instance would
+// show its vectorcall's address as an attribute, which a Python function has
+// not. The type's dict is reached through PyType_GetDict from 3.12.
+int hide_vectorcall_offset(PyTypeObject* type);
+
 // ---- what proves a dict or a type unchanged ----------------------------------------
 
 // Up to 3.11 a dict's version tag, which changes with every change and is

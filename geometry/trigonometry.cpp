@@ -687,7 +687,10 @@ PyTypeObject* function_type(Fn which)
         char* name = P.type_names[static_cast<int>(which)];
         PyOS_snprintf(name, sizeof P.type_names[0], "%s.function %s", kFullName, kSpecs[static_cast<int>(which)].name);
         PyType_Spec spec = {name, sizeof(Function), 0, kTypeFlags, function_slots};
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        Ref made(PyType_FromSpec(&spec));
+        if (!made || hide_vectorcall_offset(reinterpret_cast<PyTypeObject*>(made.get())) < 0)
+            return nullptr;
+        type = reinterpret_cast<PyTypeObject*>(made.release());
     }
     return type;
 }

@@ -389,6 +389,19 @@ ROOT_KINDS = (
 )
 
 
+def one_operation_pi(op):
+    """A float pi whose type overrides float's `op` alone, giving half more
+    than float's own: a fast path that took it for a float gives
+    otherwise."""
+    def method(self, *others):
+        return getattr(float, op)(self, *others) + 0.5
+    return type(f"Pi{op.strip('_').capitalize()}", (float,), {op: method})(math.pi)
+
+
+PI_OPERATIONS = ("__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__",
+                 "__rtruediv__", "__neg__")
+
+
 def roots_by_turns(log):
     makers = [make for _, make in ROOT_KINDS] + [lambda v: LoggedFloat(math.sqrt(v), log)]
     return lambda count, v: makers[(count - 1) % len(makers)](v)
@@ -477,6 +490,12 @@ def odd_configurations():
         ("sqrt giving float, int, Fraction, PiFloat, LoggedFloat by turns", odd_sqrt(answer=roots_by_turns),
          lambda outcomes: all(returns(kind)(outcomes) for kind in (float, int, Fraction, PiFloat, LoggedFloat))),
         ("pi a PiFloat", odd_pi(lambda log: PiFloat(math.pi)), None),
+    ]
+    table += [(f"pi a float whose type overrides {op} alone", odd_pi(lambda log, op=op: one_operation_pi(op)),
+               None) for op in PI_OPERATIONS]
+    table += [(f"sqrt giving {sign}NaN", odd_sqrt(answer=lambda log, nan=nan: lambda count, v: nan), None)
+              for sign, nan in (("", math.nan), ("-", -math.nan))]
+    table += [
         ("pi a LoggedFloat", odd_pi(lambda log: LoggedFloat(math.pi, log)), notes("__rmul__")),
         ("constants a SimpleNamespace", odd_constants(lambda log: types.SimpleNamespace(pi=math.pi)), None),
         ("constants a module subclass", odd_constants(subclass_module), None),

@@ -9,6 +9,7 @@ import ast
 import contextlib
 import copy
 import functools
+import gc
 import importlib.resources
 import inspect
 import os
@@ -26,6 +27,7 @@ import weakref
 import geometry.trigonometry as trig
 
 from oracle import described, namespace_kept, new_model
+from support import reported, run_python
 
 P = inspect.Parameter
 
@@ -301,6 +303,33 @@ def _attempt(n, fn, args):
         return "the way down was too deep already"
 
 
+def weakref_and_dict(side):
+    """_tan_rad of the module or of a model, taken out of its namespace so
+    that nothing else holds it, with an attribute of its own and a weak
+    reference together, then dropped."""
+    import support
+    space = trig if side == "module" else new_model()
+    fn = vars(space).pop("_tan_rad")
+    support.ORIGINAL.pop("_tan_rad")
+    log = []
+    fn.note = "kept"
+    ref = weakref.ref(fn, lambda r: log.append("collected"))
+    steps = [ref() is fn, fn.note, vars(fn) == {"note": "kept"}, described(lambda: fn(0.5))]
+    del fn
+    gc.collect()
+    return steps + [ref() is None, log]
+
+
+def descr_get_slot(fn):
+    """The type's __get__ slot, called as C code calls it."""
+    import ctypes
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.argtypes, get_slot.restype = (ctypes.py_object, ctypes.c_int), ctypes.c_void_p
+    Py_tp_descr_get = 54  # typeslots.h
+    address = get_slot(type(fn), Py_tp_descr_get)
+    return ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.py_object)(address)
+
+
 def refused(fn, args):
     """The names in the traceback of the RecursionError that a call of fn
     raises at the recursion limit, where a Python function is refused
@@ -362,10 +391,36 @@ class PythonFunctionTest(unittest.TestCase):
                         got.append(steps)
                 self.assertEqual(got[0], got[1])
 
+    def test_no_attribute_that_a_python_function_lacks(self):
+        for name, fn, twin in twins():
+            with self.subTest(name):
+                self.assertEqual(set(dir(fn)) - set(dir(twin)), set())
+
     def test_weak_references(self):
         for name, fn in functions():
             with self.subTest(name):
                 self.assertIs(weakref.ref(fn)(), fn)
+
+    def test_weak_references_and_attributes_together(self):
+        got = {}
+        for side in ("module", "model"):
+            code = f"import json, test_introspection as t\nprint(json.dumps(t.weakref_and_dict({side!r})))\n"
+            got[side] = reported(self, run_python(code), f"weakref_and_dict({side!r})")
+        self.assertEqual(got["model"][-2:], [True, ["collected"]])
+        self.assertEqual(got["module"], got["model"])
+
+    def test_get_through_the_type_slot(self):
+        # C code calls tp_descr_get with NULL or None for the instance: a
+        # Python function gives itself for both.
+        for name, fn, twin in twins():
+            with self.subTest(name):
+                got = []
+                for f in (fn, twin):
+                    get = descr_get_slot(f)
+                    got.append([get(f, None, type(f)) is f, get(f, id(None), type(f)) is f,
+                                type(get(f, id(1.5), type(f))).__name__])
+                self.assertEqual(got[0], [True, True, "method"])
+                self.assertEqual(got[0], got[1])
 
     def test_assigned_attributes(self):
         for name, fn, twin in twins():

@@ -308,6 +308,38 @@ class SelfFreeingSqrtTest(unittest.TestCase):
                 self.assertEqual(got["module"], got["model"])
 
 
+def vectorcall_from_a_dropped_tuple():
+    """arctan called as C code calls it, with the arguments the items of a
+    tuple that the caller drops while a keyword's __eq__ runs in binding:
+    its result and the log of its argument, and the model's."""
+    import ctypes
+    log = []
+    holder = [(Held(0.5, log), 3)]
+    items = id(holder[0]) + tuple.__basicsize__  # the tuple's own array
+    # The function's own vectorcall, as PyObject_Vectorcall finds it: at the
+    # type's tp_vectorcall_offset, the seventh word of a type object.
+    word = ctypes.sizeof(ctypes.c_void_p)
+    offset = ctypes.c_ssize_t.from_address(id(type(trig.arctan)) + 7 * word).value
+    address = ctypes.c_void_p.from_address(id(trig.arctan) + offset).value
+    entry = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t,
+                              ctypes.py_object)(address)
+
+    def dropped():
+        holder.clear()
+        gc.collect()
+        # New pairs, the first of which takes its memory where the freed
+        # tuple goes to a free list: a read of it then finds (0.0, 0).
+        dropped.pairs = [(float(i), i) for i in range(100)]
+
+    Key.action = dropped
+    try:
+        module = described(lambda: entry(trig.arctan, items, 1, (Key("iter"),)))
+    finally:
+        Key.action = None
+    log.append("returned")
+    return {"module": module, "log": log, "model": described(lambda: new_model().arctan(0.5, 3))}
+
+
 class OwnershipTest(unittest.TestCase):
 
     def test_what_a_caller_drops_in_the_middle_of_a_call(self):
@@ -320,6 +352,11 @@ class OwnershipTest(unittest.TestCase):
                 self.assertTrue(model_log[-2].startswith("end of "), model_log)
                 self.assertNotIn("the partial holds the only reference to the function: False", model_log)
                 self.assertEqual(got["module"], got["model"])
+
+    def test_a_caller_in_c_that_frees_its_arguments_array(self):
+        got = run_scenario(self, "t.vectorcall_from_a_dropped_tuple()")
+        self.assertEqual(got["module"], got["model"])
+        self.assertEqual(got["log"][-2:], ["end of Held(0.5)", "returned"], got["log"])
 
 
 # --- 2. long calls ----------------------------------------------------------------

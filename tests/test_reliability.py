@@ -22,7 +22,7 @@ from fractions import Fraction
 
 import geometry.trigonometry as trig
 
-from oracle import DELETE, Num, new_model, rebound
+from oracle import DELETE, Num, entries, new_model, rebound
 from support import (FUNCTIONS, ORIGINAL, Disagreements, Name, Refused, at_depth,
                      call_described, describe, exit_status, module_with, outcome, refuse, reported,
                      restoring, run_python, stops_recursion_through_defaults)
@@ -650,6 +650,50 @@ print(json.dumps(outcomes))
 """
 
 
+def _checked_call(kind, depth=0):
+    """From one fixed depth: repr() of lists nested `depth` deep, one call
+    of the interpreter's recursion check a level, or `kind` ("tan" or
+    "cosin") through a sin rebound to it, one call of the module a level.
+    The RecursionError it raised, or None."""
+    if kind == "repr":
+        nested = []
+        for _ in range(depth - 1):
+            nested = [nested]
+        call = lambda: repr(nested)
+    else:
+        call = lambda: ORIGINAL[kind](30)
+    try:
+        call()
+    except RecursionError as exc:
+        return exc
+    return None
+
+
+def refused_depth():
+    """In a thread whose stack holds far more than the interpreter's limit,
+    how deep repr() goes, and how many frames of tan and of cosin a chain
+    of each leaves in its RecursionError, all from the same depth."""
+    got = {}
+
+    def measure():
+        low, high = 1, 2
+        while _checked_call("repr", high) is None:
+            low, high = high, high * 2
+        while high - low > 1:
+            middle = (low + high) // 2
+            low, high = (middle, high) if _checked_call("repr", middle) is None else (low, middle)
+        got["repr"] = low
+        for kind in ("tan", "cosin"):
+            with restoring(trig), rebound(trig, sin=ORIGINAL[kind]):
+                exc = _checked_call(kind)
+            got[kind] = sum(1 for name, _ in entries(exc.__traceback__) if name == kind)
+    threading.stack_size(256 << 20)
+    thread = threading.Thread(target=measure)
+    thread.start()
+    thread.join()
+    return got
+
+
 class StackTest(unittest.TestCase):
     """The module's calls need the C stack only where they may descend into
     code that calls back; they never overflow it, and they work as deep in
@@ -662,6 +706,16 @@ class StackTest(unittest.TestCase):
                 module = deepest_call("module", kib)
                 self.assertGreater(model[0], 100, model)
                 self.assertGreaterEqual(module[0], model[0], (module, model))
+
+    @unittest.skipIf(sys.version_info >= (3, 14), "from 3.14 the C stack alone limits a chain of C calls")
+    def test_a_chain_goes_as_deep_as_the_interpreter_lets_c_calls(self):
+        # Each call of a chain counts as one checked call, as each level of
+        # repr() does, and as the call of the built-in function repr itself
+        # does: a chain is refused where repr() is, not a call before or
+        # after. tan's chain is refused on entering a call; cosin's by the
+        # interpreter, in a comparison, at the same depth.
+        got = in_new_interpreter(self, "refused_depth")
+        self.assertEqual((got["tan"], got["cosin"]), (got["repr"] + 1, got["repr"] + 1), got)
 
     def test_endless_chains_at_a_high_recursion_limit(self):
         for kib in (0,) + SMALL_STACKS:
@@ -757,6 +811,18 @@ class HostileObjectTest(Differential):
         ops = ("__mod__", "__ge__", "__gt__", "__lt__", "__mul__", "__rtruediv__", "__sub__",
                "__float__", "__index__")
         self.assertSameAsModel(_hostile_cases((Tame, float), ops, MUTATIONS))
+
+    def test_a_sqrt_that_gives_nan(self):
+        # The sign of the NaN that cosin negates in [90, 270) (-1 * root), and
+        # what tan, _tan_rad, arctan and arctan2 make of it.
+        calls = [("cosin", (30,)), ("cosin", (120,)), ("cosin", (200.0,)), ("cosin", (300,)), ("tan", (100,)),
+                 ("tan", (30.0,)), ("_tan_rad", (2.0,)), ("arctan", (0.5,)), ("arctan", (-3,)),
+                 ("arctan2", (1, -1)), ("arctan2", (-1.0, -2.0))]
+        self.assertSameAsModel([
+            (f"{name}{args} with a sqrt giving {nan!r}",
+             lambda space, name=name, args=args, nan=nan: (name, args, {"algebra": module_with(
+                 "algebra", sqrt=lambda v: nan)}))
+            for name, args in calls for nan in (math.nan, -math.nan)])
 
     def test_siblings_that_change_the_namespace(self):
         # sqrt, or the read of pi, changes the namespace and then gives the
