@@ -17,6 +17,7 @@ in stand_ins/.
 import os
 
 from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 from setuptools.command.build_py import build_py
 from setuptools.command.install import install
 
@@ -32,9 +33,29 @@ CXXFLAGS = [
     "-fno-fast-math",
     "-fno-exceptions",
     "-fno-rtti",
+    # The wheel ships no debug information; TRIGONOMETRY_CXXFLAGS=-g makes
+    # a debug build for development.
+    "-g0",
 ]
 CXXFLAGS += os.environ.get("TRIGONOMETRY_CXXFLAGS", "").split()
-LDFLAGS = os.environ.get("TRIGONOMETRY_LDFLAGS", "").split()
+# Only the libraries the module uses (libc and libm), none that the C++
+# driver adds by default.
+LDFLAGS = ["-Wl,--as-needed"] + os.environ.get("TRIGONOMETRY_LDFLAGS", "").split()
+
+
+class BuildExt(build_ext):
+    """Links without the interpreter's run-time search path.
+
+    An interpreter built with a private libpython (pyenv's) links its
+    extensions with `-Wl,-rpath` to its own lib directory, which would
+    point every user's copy of the module at the build machine's folders.
+    The module needs no library of the interpreter's.
+    """
+
+    def build_extensions(self):
+        linker = self.compiler.linker_so
+        self.compiler.linker_so = [arg for arg in linker if not arg.startswith("-Wl,-rpath")]
+        super().build_extensions()
 
 
 class BuildPy(build_py):
@@ -90,5 +111,5 @@ setup(
             extra_link_args=LDFLAGS,
         )
     ],
-    cmdclass={"build_py": BuildPy, "install": Install},
+    cmdclass={"build_ext": BuildExt, "build_py": BuildPy, "install": Install},
 )

@@ -196,15 +196,6 @@ Stamp watched(PyObject* dict) { return stamp(dict); }
 void watch_dicts() {}
 #endif
 
-unsigned int type_tag(PyTypeObject* t)
-{
-#if PY_VERSION_HEX >= 0x030D0000
-    return t->tp_version_tag;
-#else
-    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
-#endif
-}
-
 bool reads_instance_dict(PyTypeObject* t, PyObject* name)
 {
     return (t->tp_getattro == PyObject_GenericGetAttr || t->tp_getattro == PyModule_Type.tp_getattro) &&
@@ -235,9 +226,11 @@ int raise_async_exc()
     // would stay and slow every bytecode after. So the loop delivers it: a
     // code object that does nothing, run with tracing off so that no tracer
     // or profiler sees it, and its frame's traceback entry forgotten.
-    static PyObject* nothing = Py_CompileString("None", "<pending>", Py_eval_input);
-    static PyObject* scope = PyDict_New();
-    if (!nothing || !scope)
+    // Made once, under the interpreter's lock, and kept for the process.
+    static PyObject* nothing = nullptr;
+    static PyObject* scope = nullptr;
+    if ((!nothing && !(nothing = Py_CompileString("None", "<pending>", Py_eval_input))) ||
+        (!scope && !(scope = PyDict_New())))
         return -1;
 #if PY_VERSION_HEX >= 0x030B0000
     PyThreadState_EnterTracing(ts);

@@ -147,7 +147,14 @@ void watch_dicts();
 // A type's version tag, which changes with the type; 0 when it proves
 // nothing. Up to 3.12 only a flag says that a tag is valid; 3.13 no longer
 // sets it, and any tag but 0 is.
-unsigned int type_tag(PyTypeObject* t);
+inline unsigned int type_tag(PyTypeObject* t)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return t->tp_version_tag;
+#else
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+#endif
+}
 
 // Whether `name` of an instance of `t` is read from the instance's own dict
 // and nothing else: the type looks attributes up the generic way (a

@@ -12,12 +12,15 @@ setuptools and wheel, without build isolation, and pip installs with
 --no-index and --no-deps, ignoring the machine's pip configuration.
 """
 
+import glob
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import tempfile
 import textwrap
 import unittest
@@ -216,7 +219,8 @@ class WheelContentTest(WheelTestCase):
 
     def test_wheel_holds_only_the_modules_own_files(self):
         with zipfile.ZipFile(WHEEL) as wheel:
-            names = wheel.namelist()
+            # auditwheel writes entries for the directories too.
+            names = [n for n in wheel.namelist() if not n.endswith("/")]
             metadata = wheel.read(next(n for n in names if n.endswith(".dist-info/METADATA")))
         dist_info = {n for n in names if n.split("/")[0].endswith(".dist-info")}
         self.assertEqual(set(names) - dist_info, MODULE_FILES)
@@ -224,6 +228,66 @@ class WheelContentTest(WheelTestCase):
                          {"geometry_trigonometry-0.1.0.dist-info"})
         self.assertIn(b"\nName: geometry-trigonometry\n", metadata)
         self.assertIn(b"\nRequires-Python: >=3.10\n", metadata)
+        for line in (b"License: MIT", b"Author: The geometry.trigonometry authors",
+                     b"Classifier: License :: OSI Approved :: MIT License",
+                     b"Classifier: Programming Language :: Python :: %d.%d" % sys.version_info[:2]):
+            self.assertIn(b"\n" + line + b"\n", metadata)
+        self.assertIn(b"\nKeywords: trigonometry,", metadata)
+        with zipfile.ZipFile(WHEEL) as wheel:
+            license_text = wheel.read("geometry_trigonometry-0.1.0.dist-info/LICENSE")
+        self.assertIn(b"Copyright (c) 2026 The geometry.trigonometry authors", license_text)
+
+    def test_a_manylinux_wheel_without_debug_information_or_search_path(self):
+        if "asan" in os.environ.get("LD_PRELOAD", ""):
+            self.skipTest("the sanitizers' build needs their libraries and is for the tests only")
+        platform = os.path.basename(WHEEL)[:-len(".whl")].split("-")[-1]
+        self.assertRegex(platform, r"\Amanylinux_2_\d+_x86_64\Z")
+        with zipfile.ZipFile(WHEEL) as wheel:
+            extension = wheel.extract(EXTENSION, self.root)
+        dynamic = check(["readelf", "--dynamic", "--wide", extension])
+        sections = check(["readelf", "--section-headers", "--wide", extension])
+        self.assertNotRegex(dynamic, r"\((RPATH|RUNPATH)\)")
+        self.assertEqual(re.findall(r"\.debug_\w+", sections), [])
+        self.assertEqual(sorted(re.findall(r"Shared library: \[(\S+)\]", dynamic)), ["libc.so.6", "libm.so.6"])
+
+
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def debian_wheels():
+    """Debian's setuptools and wheel wheels, which build offline."""
+    found = [sorted(glob.glob(f"/usr/share/python-wheels/{name}-*.whl"))[-1:] for name in ("setuptools", "wheel")]
+    return [paths[0] for paths in found] if all(found) else None
+
+
+class SourceDistributionTest(WheelTestCase):
+
+    def test_a_wheel_built_from_the_source_distribution(self):
+        tools = debian_wheels()
+        if tools is None:
+            self.skipTest("no setuptools and wheel in /usr/share/python-wheels (python3-setuptools-whl, "
+                          "python3-wheel-whl) to build with offline")
+        out = os.path.join(self.root, "sdist")
+        check([sys.executable, "setup.py", "-q", "egg_info", "--egg-base", self.root, "sdist", "--dist-dir", out],
+              cwd=REPOSITORY)
+        [archive] = glob.glob(os.path.join(out, "*.tar.gz"))
+        with tarfile.open(archive) as tar:
+            held = {name.split("/", 1)[1] for name in tar.getnames() if "/" in name}
+        tracked = check(["git", "ls-files"], cwd=REPOSITORY).split() if os.path.isdir(
+            os.path.join(REPOSITORY, ".git")) else []
+        wanted = {name for name in tracked if name.startswith(("geometry/", "tests/", "stand_ins/", "bench/"))}
+        wanted |= {"LICENSE", "README.md", "CONTRIBUTING.md", "setup.py", "pyproject.toml"}
+        self.assertEqual(wanted - held, set())
+
+        venv = Venv(os.path.join(self.root, "venv"))
+        venv.pip("install", "--no-index", *tools)
+        built = os.path.join(self.root, "built")
+        venv.pip("wheel", "--no-index", "--no-build-isolation", "--no-deps", "-w", built, archive)
+        [wheel] = glob.glob(os.path.join(built, "*.whl"))
+        venv.install(build_siblings(self.root))
+        venv.install(wheel)
+        report = venv.run(IMPORT_REPORT)
+        self.assertEqual((report["failed"], report["cosin(60)"]), (None, 0.5000000000000003), report)
 
 
 class BesideRealSiblingsTest(WheelTestCase):
