@@ -23,7 +23,9 @@ correctly rounded value on a log scale:
 An error of at most 0.5 ulp is a correctly rounded result. Near 2**52 ulp
 no digit is left: the error is then about as large as the value itself.
 Errors below 0.01 ulp (exact results among them) are drawn at 0.01, and
-calls that raise are drawn in a band at the top.
+calls that raise are drawn in a band at the top. Each panel's title gives
+the median and largest error, and the calls that raise, of the points it
+shows.
 """
 
 import argparse
@@ -72,8 +74,9 @@ def frame(ax, title, xlabel):
     ax.set_ylim(FLOOR / 2, TOP)
     ax.set_yticks([1e-2, 1, 1e4, 1e8, 1e12, 1e16, 1e20, RAISED])
     ax.set_yticklabels(["≤0.01", "1", "1e4", "1e8", "1e12", "1e16", "1e20", "raises"])
-    ax.axhline(0.5, color="0.3", lw=0.8, ls="--")
-    ax.axhline(NO_DIGITS, color="tab:red", lw=0.8, ls="--")
+    # Above the points, which would hide them.
+    ax.axhline(0.5, color="0.3", lw=0.8, ls="--", zorder=3)
+    ax.axhline(NO_DIGITS, color="tab:red", lw=0.8, ls="--", zorder=3)
     ax.axhspan(RAISED / 4, TOP, color="0.92", zorder=0)
     ax.set_title(title, loc="left", fontsize=10)
     ax.set_xlabel(xlabel, fontsize=9)
@@ -96,7 +99,11 @@ def summary(rows):
 
 
 def degree_panel(ax, rows, function):
-    points = select(rows, function, DEGREE_SWEEPS + (POLE_SWEEP,))
+    # The angles that approach a zero of the cosine lie within a hair of it
+    # at this scale: those that raise are shown in the panel of their own,
+    # so that no "raises" mark sits on an angle that does not raise.
+    points = [r for r in select(rows, function, DEGREE_SWEEPS + (POLE_SWEEP,))
+              if r["sweep"] != POLE_SWEEP or not r["raised"]]
     ok = [r for r in points if r["error"] is not None]
     bad = [r for r in points if r["raised"]]
     ax.scatter([r["arg1"] for r in ok], [shown(r["error"]) for r in ok],
@@ -107,8 +114,7 @@ def degree_panel(ax, rows, function):
                lw=1, label=f"raises ({kinds})" if bad else None)
     for pole in range(-630, 721, 180):
         ax.axvspan(pole - 3, pole + 3, color="tab:red", alpha=0.12, lw=0, zorder=0)
-    table = select(rows, function, DEGREE_SWEEPS)
-    frame(ax, f"{function}(angle), the tables' {len(table)} angles: {summary(table)}", "angle (degrees)")
+    frame(ax, f"{function}(angle), {len(points)} angles: {summary(points)}", "angle (degrees)")
     ax.set_xlim(-720, 720)
     ax.set_xticks(range(-720, 721, 90))
     ax.text(-710, NO_DIGITS * 1.6, "red dashed: 2⁵² ulp, no correct digit left; "
@@ -118,8 +124,10 @@ def degree_panel(ax, rows, function):
 
 
 def pole_panel(ax, rows):
+    figures = []
     for function, marker in (("cosin", "o"), ("tan", "s")):
         points = select(rows, function, (POLE_SWEEP,))
+        figures.append(f"{function}: {summary(points)}")
         ok = [r for r in points if r["error"] is not None]
         bad = [r for r in points if r["raised"]]
         distance = lambda r: abs((r["arg1"] - 90) - 180 * round((r["arg1"] - 90) / 180))  # noqa: E731
@@ -129,7 +137,7 @@ def pole_panel(ax, rows):
                    color=COLOURS[function])
     ax.set_xscale("log")
     ax.set_xlim(10, 1e-14)  # the pole on the right: the angle approaches it
-    frame(ax, "cosin and tan towards 90°, 270°, ... (90 + 180·k, both sides)",
+    frame(ax, "cosin and tan towards 90°, 270°, ... (90 + 180·k, both sides)\n" + "\n".join(figures),
           "distance of the angle from the nearest 90 + 180·k (degrees)")
     ax.legend(loc="center left", fontsize=8, framealpha=0.9)
     line_labels(ax, 8)
@@ -145,7 +153,7 @@ def arctan_panel(ax, rows):
                    marker=marker, alpha=0.6, color=COLOURS["arctan"] if sign > 0 else "tab:brown",
                    label=label)
     ax.set_xticks([10.0**e for e in range(-300, 301, 100)])
-    frame(ax, "arctan(x) over |x|, iter = 20", "|x|")
+    frame(ax, f"arctan(x) over |x|, iter = 20\n{len(points)} arguments: {summary(points)}", "|x|")
     ax.legend(loc="center right", fontsize=8, framealpha=0.9)
     line_labels(ax, 1e-290, y_factor=0.6)
     ax.annotate("|x| < 5e-17: about iter·x", xy=(1e-150, 1.2e17), xytext=(1e-200, 1e9), fontsize=7,
