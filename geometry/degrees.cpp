@@ -59,7 +59,7 @@ int angle_arg(PyObject* arg, Num& n)
         return 1;
     if (!PyLong_CheckExact(arg) && !PyBool_Check(arg))
         return 0;
-    Ref r = rem(arg, K.i360);
+    Ref r = rem(arg, numbers.i360);
     return r ? as_num(r, n) : -1;
 }
 
@@ -104,7 +104,7 @@ bool sin_of(const Frame& f, const Env& env, Num angle, double& out)
 // `f`. math.sqrt's root is computed here; any other sqrt, and math.sqrt of
 // a negative number for its own ValueError, is called as the generic path
 // calls it, with a new float.
-bool root_of(const Frame& f, const Env& env, double v, int line, int depth, Val& out)
+bool cosine_root(const Frame& f, const Env& env, double v, int line, int depth, Val& out)
 {
     if (env.math_sqrt && !(v < 0)) {
         out = Val{true, std::sqrt(v), {}};
@@ -150,7 +150,7 @@ bool signed_root(const Frame& f, bool plain, int line, Val& root)
         root = Val{true, opaque(-1.0) * root.d, {}};
         return true;
     }
-    Ref cosine = mul(K.im1, root.held);
+    Ref cosine = mul(numbers.im1, root.held);
     if (!cosine)
         return f.fail_in(Fn::cosin, line);
     root = Val::of(std::move(cosine));
@@ -170,7 +170,7 @@ bool cosin_of(const Frame& f, const Env& env, Num angle, int depth, Val& out)
     double s;
     if (!sin_of(f, env, reduced, s))
         return f.fail_in(Fn::cosin, line);
-    return root_of(f, env, 1 - s * s, line, depth, out) && signed_root(f, plain, line, out);
+    return cosine_root(f, env, 1 - s * s, line, depth, out) && signed_root(f, plain, line, out);
 }
 
 // sine / cosine, from a sine that is a double.
@@ -200,16 +200,16 @@ bool sine_and_branch(const Frame& f, const Env& env, Num angle, TangentParts& pa
 
 // sine / cosine from those parts, cosin `depth` calls below the function
 // of `f`.
-bool tangent_of(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out)
+bool tangent_from_parts(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out)
 {
     Val cosine;
-    return root_of(f, env, 1 - parts.sine * parts.sine, parts.line, depth, cosine) &&
+    return cosine_root(f, env, 1 - parts.sine * parts.sine, parts.line, depth, cosine) &&
            signed_root(f, parts.plain, parts.line, cosine) && divided(parts.sine, cosine, out);
 }
 
 }  // namespace
 
-bool tangent_parts(const Frame& f, const Env& env, double rad, TangentParts& parts)
+bool tan_rad_before_sqrt(const Frame& f, const Env& env, double rad, TangentParts& parts)
 {
     double degrees;
     if (!quotient(rad * 180.0, env.pi, degrees) || !sine_and_branch(f, env, Num::real(degrees), parts))
@@ -218,15 +218,15 @@ bool tangent_parts(const Frame& f, const Env& env, double rad, TangentParts& par
     return true;
 }
 
-bool tangent_from(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out)
+bool tan_rad_after_sqrt(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out)
 {
-    return tangent_of(f, env, parts, depth + 1, out) || f.fail_in(Fn::tan_rad, 82);
+    return tangent_from_parts(f, env, parts, depth + 1, out) || f.fail_in(Fn::tan_rad, 82);
 }
 
 bool tan_rad_of(const Frame& f, const Env& env, double rad, int depth, Val& out)
 {
     TangentParts parts;
-    return tangent_parts(f, env, rad, parts) && tangent_from(f, env, parts, depth, out);
+    return tan_rad_before_sqrt(f, env, rad, parts) && tan_rad_after_sqrt(f, env, parts, depth, out);
 }
 
 namespace {
@@ -258,27 +258,27 @@ PyObject* sin_body(const Frame& f, PyObject* const* args)
         return n > 0 && sin_of(f, env, fast, out) ? PyFloat_FromDouble(out) : nullptr;
     }
     if (!room_to_descend()) return nullptr;
-    Ref angle = rem(args[0], K.i360);                           if (!angle) return f.fail(19);
-    int holds = test(angle, Py_GE, K.i180);                     if (holds < 0) return f.fail(20);
+    Ref angle = rem(args[0], numbers.i360);                     if (!angle) return f.fail(19);
+    int holds = test(angle, Py_GE, numbers.i180);               if (holds < 0) return f.fail(20);
     if (holds) {
-        angle = isub(angle, K.i360);                            if (!angle) return f.fail(21);
+        angle = isub(angle, numbers.i360);                      if (!angle) return f.fail(21);
     }
     // Fold into [-90, 90]: sin(180 - a) = sin(a) = sin(-180 - a).
-    holds = test(angle, Py_GT, K.i90);                          if (holds < 0) return f.fail(24);
+    holds = test(angle, Py_GT, numbers.i90);                    if (holds < 0) return f.fail(24);
     if (holds) {
-        angle = sub(K.i180, angle);                             if (!angle) return f.fail(25);
+        angle = sub(numbers.i180, angle);                       if (!angle) return f.fail(25);
     } else {
-        holds = test(angle, Py_LT, K.im90);                     if (holds < 0) return f.fail(26);
+        holds = test(angle, Py_LT, numbers.im90);               if (holds < 0) return f.fail(26);
         if (holds) {
-            angle = sub(K.im180, angle);                        if (!angle) return f.fail(27);
+            angle = sub(numbers.im180, angle);                  if (!angle) return f.fail(27);
         }
     }
     // Multiplying by pi before dividing by 180 fixes the rounding of x.
     Ref constants = f.global(Global::constants);                if (!constants) return f.fail(30);
-    Ref pi = attr(constants, N.pi);                             if (!pi) return f.fail(30);
+    Ref pi = attr(constants, names.pi);                         if (!pi) return f.fail(30);
     Ref degrees_pi = mul(angle, pi);                            if (!degrees_pi) return f.fail(30);
-    Ref x = truediv(degrees_pi, K.i180);                        if (!x) return f.fail(30);
-    return series(f, x, Ref::borrow(x), Ref::borrow(K.f0), Ref::borrow(K.i0));
+    Ref x = truediv(degrees_pi, numbers.i180);                  if (!x) return f.fail(30);
+    return series(f, x, Ref::borrow(x), Ref::borrow(numbers.f0), Ref::borrow(numbers.i0));
 }
 
 namespace {
@@ -292,16 +292,16 @@ PyObject* series(const Frame& f, PyObject* x, Ref term, Ref result, Ref i)
     Pacer pacer;
     for (long long pass = 0;; ++pass) {
         Ref magnitude = absolute(term);                         if (!magnitude) return f.fail_in(Fn::sin, 37);
-        const int holds = test(magnitude, Py_GT, K.tol);        if (holds < 0) return f.fail_in(Fn::sin, 37);
+        const int holds = test(magnitude, Py_GT, numbers.tol);  if (holds < 0) return f.fail_in(Fn::sin, 37);
         if (!holds)
             return result.release();
         result = iadd(result, term);                            if (!result) return f.fail_in(Fn::sin, 38);
-        i = iadd(i, K.i1);                                      if (!i) return f.fail_in(Fn::sin, 39);
+        i = iadd(i, numbers.i1);                                if (!i) return f.fail_in(Fn::sin, 39);
         Ref minus_x = neg(x);                                   if (!minus_x) return f.fail_in(Fn::sin, 40);
         Ref numerator = mul(minus_x, x);                        if (!numerator) return f.fail_in(Fn::sin, 40);
-        Ref two_i = mul(K.i2, i);                               if (!two_i) return f.fail_in(Fn::sin, 40);
-        Ref two_i_again = mul(K.i2, i);                         if (!two_i_again) return f.fail_in(Fn::sin, 40);
-        Ref two_i_plus_1 = add(two_i_again, K.i1);              if (!two_i_plus_1) return f.fail_in(Fn::sin, 40);
+        Ref two_i = mul(numbers.i2, i);                         if (!two_i) return f.fail_in(Fn::sin, 40);
+        Ref two_i_again = mul(numbers.i2, i);                   if (!two_i_again) return f.fail_in(Fn::sin, 40);
+        Ref two_i_plus_1 = add(two_i_again, numbers.i1);        if (!two_i_plus_1) return f.fail_in(Fn::sin, 40);
         Ref denominator = mul(two_i, two_i_plus_1);             if (!denominator) return f.fail_in(Fn::sin, 40);
         Ref factor = truediv(numerator, denominator);           if (!factor) return f.fail_in(Fn::sin, 40);
         term = imul(term, factor);                              if (!term) return f.fail_in(Fn::sin, 40);
@@ -314,13 +314,13 @@ PyObject* series(const Frame& f, PyObject* x, Ref term, Ref result, Ref i)
 Ref cosine_magnitude(const Frame& f, PyObject* angle, int line)
 {
     Ref algebra = f.global(Global::algebra);                    if (!algebra) return f.fail(line);
-    Ref sqrt = attr(algebra, N.sqrt);                           if (!sqrt) return f.fail(line);
+    Ref sqrt = attr(algebra, names.sqrt);                       if (!sqrt) return f.fail(line);
     Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(line);
     Ref s1 = call(sin, angle);                                  if (!s1) return f.fail(line);
     sin = f.global(Global::sin);                                if (!sin) return f.fail(line);
     Ref s2 = call(sin, angle);                                  if (!s2) return f.fail(line);
     Ref square = mul(s1, s2);                                   if (!square) return f.fail(line);
-    Ref difference = sub(K.i1, square);                         if (!difference) return f.fail(line);
+    Ref difference = sub(numbers.i1, square);                   if (!difference) return f.fail(line);
     Ref root = call(sqrt, difference);                          if (!root) return f.fail(line);
     return root;
 }
@@ -351,18 +351,18 @@ PyObject* cosin_body(const Frame& f, PyObject* const* args)
         return n > 0 && cosin_of(f, env, fast, 0, out) ? out.object().release() : nullptr;
     }
     if (!room_to_descend()) return nullptr;
-    Ref angle = rem(args[0], K.i360);                           if (!angle) return f.fail(56);
+    Ref angle = rem(args[0], numbers.i360);                     if (!angle) return f.fail(56);
     // The plain root in [0, 90) and [270, 360], the negated one in
     // [90, 180) and [180, 270).
-    int holds = in_quadrants(angle, K.i0, K.i90, K.i270, Py_LE, K.i360);
+    int holds = in_quadrants(angle, numbers.i0, numbers.i90, numbers.i270, Py_LE, numbers.i360);
     if (holds < 0) return f.fail(58);
     if (holds)
         return cosine_magnitude(f, angle, 59).release();
-    holds = in_quadrants(angle, K.i90, K.i180, K.i180, Py_LT, K.i270);
+    holds = in_quadrants(angle, numbers.i90, numbers.i180, numbers.i180, Py_LT, numbers.i270);
     if (holds < 0) return f.fail(60);
     if (holds) {
         Ref root = cosine_magnitude(f, angle, 61);              if (!root) return nullptr;
-        Ref cosine = mul(K.im1, root);                          if (!cosine) return f.fail(61);
+        Ref cosine = mul(numbers.im1, root);                    if (!cosine) return f.fail(61);
         return cosine.release();
     }
     // NaN, or a remainder outside [0, 360] from a type whose % keeps the
@@ -379,7 +379,7 @@ PyObject* tan_body(const Frame& f, PyObject* const* args)
     if (fast_env(f, Fn::tan, env) && as_num(angle, fast)) {
         TangentParts parts;
         Val tangent;
-        const bool ok = sine_and_branch(f, env, fast, parts) && tangent_of(f, env, parts, 1, tangent);
+        const bool ok = sine_and_branch(f, env, fast, parts) && tangent_from_parts(f, env, parts, 1, tangent);
         return ok ? tangent.object().release() : f.fail(76);
     }
     if (!room_to_descend()) return nullptr;
@@ -399,7 +399,7 @@ Ref radians_to_degrees(const Frame& f, double rad_180)
 {
     Ref product(PyFloat_FromDouble(rad_180));                   if (!product) return {};
     Ref constants = f.global(Global::constants);                if (!constants) return {};
-    Ref pi = attr(constants, N.pi);                             if (!pi) return {};
+    Ref pi = attr(constants, names.pi);                         if (!pi) return {};
     return truediv(product, pi);
 }
 

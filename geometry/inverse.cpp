@@ -33,7 +33,7 @@ Ref boxed(Num n) { return Ref(n.is_int ? PyLong_FromLongLong(n.i) : PyFloat_From
 
 // (sign * pi) / 2 on the fast path. The negation stays a negation: folded
 // into the divisor, it would lose the sign of a NaN pi.
-double half_pi_of(const Env& env, bool negative) { return (negative ? opaque(-env.pi) : env.pi) / 2; }
+double fast_half_pi(const Env& env, bool negative) { return (negative ? opaque(-env.pi) : env.pi) / 2; }
 
 // The steps left, on the generic path from the estimate reached, over a
 // range of their own, which for an exact int count nothing can observe.
@@ -90,7 +90,7 @@ bool arctan_of(const Frame& f, Env& env, Num x, long long iter, int depth, doubl
     if (v > 1 || v < -1) {
         const int line = v > 1 ? 98 : 100;
         // pi is read before the nested call.
-        const double half_pi = half_pi_of(env, v < -1);
+        const double half_pi = fast_half_pi(env, v < -1);
         double angle = 0.0;
         Ref inner;
         if (!arctan_of(f, env, Num::real(1.0 / v), iter, depth + 1, angle, inner))
@@ -112,7 +112,7 @@ bool arctan_of(const Frame& f, Env& env, Num x, long long iter, int depth, doubl
         const bool foreign = !env.math_sqrt;
         TangentParts parts;
         Val t1;
-        if (!tangent_parts(f, env, theta, parts) || !tangent_from(f, env, parts, depth + 1, t1))
+        if (!tan_rad_before_sqrt(f, env, theta, parts) || !tan_rad_after_sqrt(f, env, parts, depth + 1, t1))
             return f.fail_in(Fn::arctan, 108);
         if (!t1.machine || (foreign && !fast_env(f.recounted(), Fn::arctan, env)))
             return hand_off(f, x, {theta, &t1}, left, depth, handed);
@@ -123,8 +123,8 @@ bool arctan_of(const Frame& f, Env& env, Num x, long long iter, int depth, doubl
         // what _tan_rad computes before it is the same while pi is.
         Val t2{true, t1.d, {}};
         if (foreign && ((std::bit_cast<uint64_t>(env.pi) != std::bit_cast<uint64_t>(parts.pi) &&
-                         !tangent_parts(f, env, theta, parts)) ||
-                        !tangent_from(f, env, parts, depth + 1, t2)))
+                         !tan_rad_before_sqrt(f, env, theta, parts)) ||
+                        !tan_rad_after_sqrt(f, env, parts, depth + 1, t2)))
             return f.fail_in(Fn::arctan, 108);
         if (!t2.machine)
             return hand_off(f, x, {theta, nullptr, &t2, residual}, left, depth, handed);
@@ -149,7 +149,7 @@ bool arctan2_of(const Frame& f, Env& env, Num y, Num x, Val& out)
 {
     const double a = y.value(), b = x.value();
     if (b == 0 || !(b > 0 || b < 0) || (b < 0 && !(a >= 0 || a < 0))) {
-        out = Val{true, b == 0 && (a > 0 || a < 0) ? half_pi_of(env, a < 0) : 0.0, {}};
+        out = Val{true, b == 0 && (a > 0 || a < 0) ? fast_half_pi(env, a < 0) : 0.0, {}};
         return true;
     }
     const int line = b > 0 ? 127 : a >= 0 ? 129 : 131;
@@ -169,7 +169,7 @@ bool arctan2_of(const Frame& f, Env& env, Num y, Num x, Val& out)
     }
     Ref result = inner ? std::move(inner) : Ref(PyFloat_FromDouble(angle));
     Ref constants = result ? f.global(Global::constants) : Ref();
-    Ref pi = constants ? attr(constants, N.pi) : Ref();
+    Ref pi = constants ? attr(constants, names.pi) : Ref();
     result = pi ? (a >= 0 ? add(result, pi) : sub(result, pi)) : Ref();
     if (!result)
         return f.fail_in(Fn::arctan2, line);
@@ -184,11 +184,11 @@ bool arctan2_of(const Frame& f, Env& env, Num y, Num x, Val& out)
 Ref half_pi(const Frame& f, bool negative, int line)
 {
     Ref constants = f.global(Global::constants);                if (!constants) return f.fail(line);
-    Ref pi = attr(constants, N.pi);                             if (!pi) return f.fail(line);
+    Ref pi = attr(constants, names.pi);                         if (!pi) return f.fail(line);
     if (negative) {
         pi = neg(pi);                                           if (!pi) return f.fail(line);
     }
-    Ref result = truediv(pi, K.i2);                             if (!result) return f.fail(line);
+    Ref result = truediv(pi, numbers.i2);                       if (!result) return f.fail(line);
     return result;
 }
 
@@ -198,7 +198,7 @@ PyObject* reciprocal(const Frame& f, PyObject* x, PyObject* iter, bool negative,
 {
     Ref minuend = half_pi(f, negative, line);                   if (!minuend) return nullptr;
     Ref arctan = f.global(Global::arctan);                      if (!arctan) return f.fail(line);
-    Ref inverse = truediv(K.i1, x);                             if (!inverse) return f.fail(line);
+    Ref inverse = truediv(numbers.i1, x);                       if (!inverse) return f.fail(line);
     Ref angle = call(arctan, inverse, iter);                    if (!angle) return f.fail(line);
     Ref result = sub(minuend, angle);                           if (!result) return f.fail(line);
     return result.release();
@@ -221,15 +221,15 @@ PyObject* arctan_body(const Frame& f, PyObject* const* args)
         return handed ? handed.release() : PyFloat_FromDouble(out);
     }
     if (!room_to_descend()) return nullptr;
-    int holds = test(x, Py_GT, K.i1);                           if (holds < 0) return f.fail(97);
+    int holds = test(x, Py_GT, numbers.i1);                     if (holds < 0) return f.fail(97);
     if (holds) return reciprocal(f, x, iter, false, 98);
-    holds = test(x, Py_LT, K.im1);                              if (holds < 0) return f.fail(99);
+    holds = test(x, Py_LT, numbers.im1);                        if (holds < 0) return f.fail(99);
     if (holds) return reciprocal(f, x, iter, true, 100);
     // The range type itself, whatever the name `range` is bound to.
     Ref range(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), iter));
     if (!range) return f.fail(103);
     Ref steps(PyObject_GetIter(range));                         if (!steps) return f.fail(103);
-    return newton(f, x, Ref::borrow(K.f0), steps);
+    return newton(f, x, Ref::borrow(numbers.f0), steps);
 }
 
 namespace {
@@ -238,8 +238,8 @@ namespace {
 // theta - residual / (1 + t2 ** 2).
 Ref stepped(const Frame& f, PyObject* theta, PyObject* residual, PyObject* t2)
 {
-    Ref square = power(t2, K.i2);                               if (!square) return f.fail_in(Fn::arctan, 108);
-    Ref slope = add(K.i1, square);                              if (!slope) return f.fail_in(Fn::arctan, 108);
+    Ref square = power(t2, numbers.i2);                         if (!square) return f.fail_in(Fn::arctan, 108);
+    Ref slope = add(numbers.i1, square);                        if (!slope) return f.fail_in(Fn::arctan, 108);
     Ref correction = truediv(residual, slope);                  if (!correction) return f.fail_in(Fn::arctan, 108);
     Ref next = sub(theta, correction);                          if (!next) return f.fail_in(Fn::arctan, 108);
     return next;
@@ -278,7 +278,7 @@ PyObject* shifted_arctan(const Frame& f, PyObject* y, PyObject* x, int shift, in
     Ref angle = call(arctan, quotient);                         if (!angle) return f.fail(line);
     if (shift == 0) return angle.release();
     Ref constants = f.global(Global::constants);                if (!constants) return f.fail(line);
-    Ref pi = attr(constants, N.pi);                             if (!pi) return f.fail(line);
+    Ref pi = attr(constants, names.pi);                         if (!pi) return f.fail(line);
     Ref result = shift > 0 ? add(angle, pi) : sub(angle, pi);   if (!result) return f.fail(line);
     return result.release();
 }
@@ -287,8 +287,8 @@ PyObject* shifted_arctan(const Frame& f, PyObject* y, PyObject* x, int shift, in
 // holds. 1, 0, or -1 with an exception set.
 int signs(PyObject* x, int x_op, PyObject* y, int y_op)
 {
-    const int first = test(x, x_op, K.i0);
-    return first <= 0 ? first : test(y, y_op, K.i0);
+    const int first = test(x, x_op, numbers.i0);
+    return first <= 0 ? first : test(y, y_op, numbers.i0);
 }
 
 }  // namespace
@@ -304,7 +304,7 @@ PyObject* arctan2_body(const Frame& f, PyObject* const* args)
         return arctan2_of(f, env, fast_y, fast_x, out) ? out.object().release() : nullptr;
     }
     if (!room_to_descend()) return nullptr;
-    int holds = test(x, Py_GT, K.i0);                           if (holds < 0) return f.fail(126);
+    int holds = test(x, Py_GT, numbers.i0);                     if (holds < 0) return f.fail(126);
     if (holds) return shifted_arctan(f, y, x, 0, 127);
     holds = signs(x, Py_LT, y, Py_GE);                          if (holds < 0) return f.fail(128);
     if (holds) return shifted_arctan(f, y, x, +1, 129);
@@ -314,7 +314,7 @@ PyObject* arctan2_body(const Frame& f, PyObject* const* args)
     if (holds) return half_pi(f, false, 133).release();
     holds = signs(x, Py_EQ, y, Py_LT);                          if (holds < 0) return f.fail(134);
     if (holds) return half_pi(f, true, 135).release();
-    return Py_NewRef(K.f0);
+    return Py_NewRef(numbers.f0);
 }
 
 }  // namespace trig

@@ -1,7 +1,7 @@
-// What the frame (trigonometry.cpp) and the fast paths' checks
-// (fast_paths.cpp) share beyond trig.h: the stamps that prove a dict
-// unchanged, the caches that rest on them, and the one record of the
-// module's process-wide state.
+// What the frame's sources (trigonometry.cpp, function.cpp, frame.cpp) and
+// the fast paths' checks (assumptions.cpp) share beyond trig.h: the
+// module's fixed names, the caches that rest on dict stamps, and the one
+// record of the module's process-wide state.
 #pragma once
 
 #include "trig.h"
@@ -9,6 +9,19 @@
 #include <cstdint>
 
 namespace trig {
+
+// The module's fixed full name, and the source path of its traceback
+// entries.
+constexpr const char* kFullName = "geometry.trigonometry";
+constexpr const char* kSourcePath = "geometry/trigonometry";
+
+// The last line of the module's source that a traceback entry can carry:
+// arctan2's last statement.
+constexpr int kLastLine = 137;
+
+// Adds the entry of a failing exec step, "init geometry.trigonometry" at
+// `line`, and gives the step's failure result, -1.
+int init_failed(int line);
 
 // Whether every key of `dict` is an exact str, so that looking a str up in
 // it compares strings only and runs none of the caller's code: a key of
@@ -37,7 +50,7 @@ struct Holder {
 };
 
 // What the fast paths may assume, for one module namespace (see
-// fast_paths.cpp).
+// assumptions.cpp).
 struct EnvCache {
     PyObject* globals = nullptr;
     Stamp globals_stamp{};
@@ -65,7 +78,7 @@ struct Process {
     PyObject* param_names[static_cast<int>(Fn::count)][2] = {};
     PyObject* codes[static_cast<int>(Fn::count)] = {};  // each function's __code__
     // From 3.11, the code object of each traceback entry, per (function, line).
-    PyObject* entries[static_cast<int>(Fn::count)][136] = {};
+    PyObject* entries[static_cast<int>(Fn::count)][kLastLine + 1] = {};
     char type_names[static_cast<int>(Fn::count)][64] = {};  // a type keeps a pointer to its name
     PyTypeObject* function_types[static_cast<int>(Fn::count)] = {};
     Site sites[static_cast<int>(Global::count)];
@@ -75,7 +88,7 @@ struct Process {
         bool plain = false;
     } keys;  // the last dict that has_plain_keys read
 };
-extern Process P;
+extern Process process;
 
 // Whether `o` is this module's own function `which`, made in `globals`.
 bool own_function(PyObject* o, Fn which, PyObject* globals);

@@ -1,7 +1,8 @@
 // What the function bodies (degrees.cpp, inverse.cpp) need of the frame
-// (trigonometry.cpp) and of the fast paths (fast_paths.cpp): the
-// owned-reference handle, the shared constants and names, the running call
-// with its lookup and traceback entries, and the machine numbers.
+// (frame.cpp, pacing.cpp) and of what the fast paths may assume
+// (assumptions.cpp, machine.cpp): the owned-reference handle, the shared
+// constants and names, the running call with its lookup and traceback
+// entries, and the machine numbers.
 #pragma once
 
 #include "compat.h"
@@ -65,7 +66,7 @@ struct Constants {
     PyObject* i360;
     PyObject* tol;     // 1e-15, the end of the sine series
 };
-extern Constants K;
+extern Constants numbers;
 
 // Module globals that the bodies look up at every use, and the attributes
 // they read from the sibling modules.
@@ -75,7 +76,7 @@ struct Names {
     PyObject* pi;
     PyObject* sqrt;
 };
-extern Names N;
+extern Names names;
 
 // The six functions, in the order the exec step makes them.
 enum class Fn { sin, cosin, tan, tan_rad, arctan, arctan2, count };
@@ -230,13 +231,18 @@ inline bool float_square(double t, double& out)
     }
     Ref base(PyFloat_FromDouble(t));
     if (base)
-        Ref(PyNumber_Power(base, K.i2, Py_None));
+        Ref(PyNumber_Power(base, numbers.i2, Py_None));
     return false;
 }
 
-// _tan_rad of a double, on the fast path, called `depth` calls below the
-// function of `f`; false with an exception set and the traceback entries of
-// _tan_rad and what it called.
+// The fast path of each function is named for it with `_of` (sin_of,
+// cosin_of, tan_rad_of, arctan_of, arctan2_of): the function on machine
+// numbers, under what `env` says may be assumed, `depth` calls below the
+// function of `f` where it stands in for a nested call. Each is false with
+// an exception set and the traceback entries that the generic chain would
+// have added.
+//
+// _tan_rad of a double.
 bool tan_rad_of(const Frame& f, const Env& env, double rad, int depth, Val& out);
 
 // _tan_rad in two parts, for a caller that calls it twice on one value with
@@ -248,8 +254,8 @@ struct TangentParts {
     bool plain;  // the cosine's branch, and its line
     int line;
 };
-bool tangent_parts(const Frame& f, const Env& env, double rad, TangentParts& parts);
-bool tangent_from(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out);
+bool tan_rad_before_sqrt(const Frame& f, const Env& env, double rad, TangentParts& parts);
+bool tan_rad_after_sqrt(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out);
 
 // The bodies, one per function.
 PyObject* sin_body(const Frame&, PyObject* const* args);

@@ -1,8 +1,8 @@
 // What the fast paths may assume and how they know it: the stamps and
-// caches that show a namespace unchanged, the checks of the siblings (which
-// objects are read without running code, which pi acts as a float, which
-// sqrt is the interpreter's own), and the machine-number helpers that
-// repeat the interpreter's float operations bit for bit.
+// caches that show a namespace unchanged, and the checks of the siblings
+// (which objects are read without running code, which pi acts as a float,
+// which sqrt is the interpreter's own). The fast paths themselves are in
+// the bodies (degrees.cpp, inverse.cpp).
 #include "process.h"
 
 #include <cerrno>
@@ -18,16 +18,16 @@ namespace trig {
 bool has_plain_keys(PyObject* dict)
 {
     const Stamp now = watched(dict);
-    if (now == Stamp{} || now != P.keys.seen) {
+    if (now == Stamp{} || now != process.keys.seen) {
         bool plain = true;
         PyObject* key;
         Py_ssize_t pos = 0;
         while (plain && PyDict_Next(dict, &pos, &key, nullptr))
             plain = PyUnicode_CheckExact(key);
-        P.keys.seen = now;
-        P.keys.plain = plain;
+        process.keys.seen = now;
+        process.keys.plain = plain;
     }
-    return P.keys.plain;
+    return process.keys.plain;
 }
 
 // ---- what the fast paths may assume ----------------------------------------------
@@ -64,7 +64,7 @@ inline bool floatlike(PyObject* o)
 // nullptr when the object is no such holder or has no such value.
 PyObject* Holder::read(PyObject* globals, Global g, PyObject* name)
 {
-    PyObject* o = PyDict_GetItemWithError(globals, N.global[static_cast<int>(g)]);
+    PyObject* o = PyDict_GetItemWithError(globals, names.global[static_cast<int>(g)]);
     if (!o)
         return nullptr;
     PyTypeObject* t = Py_TYPE(o);
@@ -123,17 +123,17 @@ inline bool EnvCache::current(PyObject* g) const
     globals_stamp = watched(g);
     unsigned own = 0;
     for (int w = 0; w < static_cast<int>(Fn::count); ++w) {
-        PyObject* v = PyDict_GetItemWithError(g, N.global[static_cast<int>(Global::sin) + w]);
+        PyObject* v = PyDict_GetItemWithError(g, names.global[static_cast<int>(Global::sin) + w]);
         if (v && own_function(v, static_cast<Fn>(w), g))
             own |= bit(static_cast<Fn>(w));
     }
-    PyObject* found_pi = constants.read(g, Global::constants, N.pi);
+    PyObject* found_pi = constants.read(g, Global::constants, names.pi);
     const bool pi_ok = found_pi && floatlike(found_pi);
     if (pi_ok) {
         pi = found_pi;
         env.pi = PyFloat_AS_DOUBLE(found_pi);
     }
-    PyObject* sqrt = algebra.read(g, Global::algebra, N.sqrt);
+    PyObject* sqrt = algebra.read(g, Global::algebra, names.sqrt);
     env.sqrt = sqrt;
     env.math_sqrt = sqrt && is_math_sqrt(sqrt);
     // Each fast path needs what the functions it stands in for call.
@@ -159,49 +159,11 @@ bool fast_env(const Frame& f, Fn which, Env& env)
     if (f.room() < kDepth[static_cast<int>(which)])
         return false;
     PyObject* globals = f.globals();
-    if (!P.env.current(globals) && !P.env.refresh(globals))
+    if (!process.env.current(globals) && !process.env.refresh(globals))
         return false;
-    env = P.env.env;
-    return (P.env.ready & bit(which)) != 0;
+    env = process.env.env;
+    return (process.env.ready & bit(which)) != 0;
 #endif
-}
-
-// ---- machine arithmetic, as the generic operations do it on floats ----------
-//
-// Each fast path repeats a chain of generic operations on exact floats and
-// small exact ints with the very IEEE operations that float's methods
-// perform, in the same order, so it gives the same bits, the sign of zero,
-// infinities and NaN included. Where an operation would raise, the generic
-// operation is made on the same values for the interpreter's own exception.
-
-bool as_num(PyObject* o, Num& n)
-{
-    if (PyFloat_CheckExact(o)) {
-        n = Num::real(PyFloat_AS_DOUBLE(o));
-        return true;
-    }
-    if (!PyLong_CheckExact(o) && !PyBool_Check(o))
-        return false;
-    constexpr long long kExact = 1LL << 53;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow || v > kExact || v < -kExact)
-        return false;
-    n = Num::integer(v);
-    return true;
-}
-
-bool quotient(double a, double b, double& out)
-{
-    if (b != 0.0) {
-        out = a / b;
-        return true;
-    }
-    Ref x(PyFloat_FromDouble(a));
-    Ref y(PyFloat_FromDouble(b));
-    if (x && y)
-        Ref(PyNumber_TrueDivide(x, y));
-    return false;
 }
 
 }  // namespace trig

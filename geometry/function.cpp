@@ -1,0 +1,515 @@
+// The function type: one heap type per function, named for it; argument
+// binding and the vectorcall entry, which holds what the call uses; the
+// collector's hooks; the attributes a Python function has; the code object
+// that names the entries and shows the parameters.
+#include "function.h"
+
+#include <structmember.h>
+
+#include <iterator>
+
+namespace trig {
+
+namespace {
+
+// ---- the function type -----------------------------------------------------
+
+bool count_error(const FunctionSpec& s, Py_ssize_t given)
+{
+    const char* word = "exactly";
+    Py_ssize_t expected = s.nparams;
+    if (s.nrequired != s.nparams) {
+        word = given < s.nrequired ? "at least" : "at most";
+        expected = given < s.nrequired ? s.nrequired : s.nparams;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.name, word,
+                 expected, expected == 1 ? "" : "s", given);
+    return false;
+}
+
+// Whether a keyword names a parameter: an exact str by its content, a str
+// subtype by its own equality. 1, 0, or -1 with an exception set.
+int names_parameter(PyObject* key, PyObject* param)
+{
+    if (key == param)
+        return 1;
+    if (PyUnicode_CheckExact(key))
+        return PyUnicode_Compare(key, param) == 0;
+    return test(key, Py_EQ, param);
+}
+
+// Binds the call's arguments to the parameters, in the order in which the
+// errors must be found: the positional count, then each keyword as passed,
+// then the required parameters still unbound. The bound objects are the
+// caller's, borrowed for the call.
+bool bind(const Function* fn, PyObject* const* args, Py_ssize_t k, PyObject* kwnames, PyObject** bound)
+{
+    const FunctionSpec& s = *fn->spec;
+    PyObject* const* params = process.param_names[static_cast<int>(fn->which)];
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (k > s.nparams || (nkw == 0 && k < s.nrequired))
+        return count_error(s, k);
+    for (Py_ssize_t i = 0; i < k; ++i)
+        bound[i] = args[i];
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name);
+            return false;
+        }
+        int pos = 0;
+        for (; pos < s.nparams; ++pos) {
+            const int found = names_parameter(key, params[pos]);
+            if (found < 0)
+                return false;
+            if (found)
+                break;
+        }
+        if (pos == s.nparams) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name, key);
+            return false;
+        }
+        if (pos < k) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name, key);
+            return false;
+        }
+        bound[pos] = args[k + j];
+    }
+    for (int i = s.nrequired; i < s.nparams; ++i)
+        if (!bound[i])
+            bound[i] = PyTuple_GET_ITEM(process.defaults_of_arctan, i - s.nrequired);
+    for (int i = 0; i < s.nrequired; ++i)
+        if (!bound[i])
+            return count_error(s, i);
+    return true;
+}
+
+// The call's own references to the function and to every argument, held
+// until the body returns, as a Python frame holds its own: the caller may
+// drop its references in the middle of the call (a functools.partial whose
+// state is replaced, a keyword whose __eq__ runs, `del` of the last name).
+// The pointers are copied too: the caller's array may be the inside of a
+// tuple that goes with the caller's references. A call with more arguments
+// than any function takes, which fails in binding, holds them in a tuple.
+class Held {
+public:
+    Held(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+        : self_(Py_NewRef(self)), kwnames_(kwnames), n_(nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0))
+    {
+        if (n_ > kFew) [[unlikely]] {
+            hold_many(args);
+            return;
+        }
+        for (Py_ssize_t i = 0; i < n_; ++i)
+            few_[i] = Py_NewRef(args[i]);
+        items_ = few_;
+        Py_XINCREF(kwnames_);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held()
+    {
+        if (n_ <= kFew) [[likely]] {
+            for (Py_ssize_t i = 0; i < n_; ++i)
+                Py_DECREF(few_[i]);
+            Py_XDECREF(kwnames_);
+        }
+        Py_DECREF(self_);
+    }
+    // The held arguments; nullptr when holding them failed.
+    PyObject* const* items() const { return items_; }
+
+private:
+    static constexpr Py_ssize_t kFew = 4;
+
+    [[gnu::cold]] void hold_many(PyObject* const* args)
+    {
+        many_ = Ref(PyTuple_New(n_ + 1));
+        if (!many_)
+            return;
+        for (Py_ssize_t i = 0; i < n_; ++i)
+            PyTuple_SET_ITEM(many_.get(), i, Py_NewRef(args[i]));
+        PyTuple_SET_ITEM(many_.get(), n_, Py_NewRef(kwnames_ ? kwnames_ : Py_None));
+        items_ = &PyTuple_GET_ITEM(many_.get(), 0);
+    }
+
+    PyObject* self_;
+    PyObject* kwnames_;
+    Py_ssize_t n_;
+    PyObject* const* items_ = nullptr;
+    PyObject* few_[kFew];
+    Ref many_;  // when there are more: the arguments, then the keywords' names
+};
+
+// Runs the body on the bound parameters, counted as a call. Within the
+// limit, entering a call is counting it; at the limit the interpreter's own
+// check decides (refuse_call), which counts in a call it lets in, and the
+// refused call, like a Python function that never starts, leaves no
+// traceback entry. The C stack is not looked at here: a call that only
+// computes needs next to none of it, and the bodies look where they may
+// descend into code that calls back (room_to_descend).
+inline PyObject* enter(Function* fn, PyObject* const* params)
+{
+    PyThreadState* ts = PyThreadState_Get();
+    const int room = calls_left(ts) - 1;
+    if (room < 0 && refuse_call())
+        return nullptr;
+    if (room >= 0)
+        count_call(ts, 1);
+    PyObject* result = fn->spec->body(Frame(fn, fn->globals, room), params);
+    count_call(ts, -1);
+    return result;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+{
+    auto* fn = reinterpret_cast<Function*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Every argument by position, the common call, binds as it stands, and
+    // holds its one or two arguments without a loop.
+    if (!kwnames && nargs == fn->spec->nparams) [[likely]] {
+        PyObject* const held[2] = {Py_NewRef(args[0]), nargs == 2 ? Py_NewRef(args[1]) : nullptr};
+        Py_INCREF(self);
+        PyObject* result = enter(fn, held);
+        Py_XDECREF(held[1]);
+        Py_DECREF(held[0]);
+        Py_DECREF(self);
+        return result;
+    }
+    const Held held(self, args, nargs, kwnames);
+    args = held.items();
+    if (!args)
+        return nullptr;
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (!bind(fn, args, nargs, kwnames, bound))
+        return Frame(fn, fn->globals, 0).fail(fn->spec->first_line);
+    return enter(fn, bound);
+}
+
+// The references a function object owns; its writable attributes can make
+// cycles through it, so the collector sees them all. The collector breaks a
+// cycle by clearing only those attributes (the namespace clears itself): a
+// function that a finaliser still calls then keeps its namespace and code.
+PyObject* Function::* const kAttributes[] = {
+    &Function::name,     &Function::qualname,   &Function::module, &Function::doc, &Function::annotations,
+    &Function::annotate, &Function::defaults,   &Function::kwdefaults, &Function::dict,
+};
+
+int function_traverse(PyObject* self, visitproc visit, void* arg)
+{
+    auto* fn = reinterpret_cast<Function*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(fn->globals);
+    Py_VISIT(fn->code);
+    for (auto member : kAttributes)
+        Py_VISIT(fn->*member);
+    return 0;
+}
+
+int function_clear(PyObject* self)
+{
+    for (auto member : kAttributes)
+        Py_CLEAR(reinterpret_cast<Function*>(self)->*member);
+    return 0;
+}
+
+void function_dealloc(PyObject* self)
+{
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    auto* fn = reinterpret_cast<Function*>(self);
+    if (fn->weakreflist)
+        PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->code);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+PyObject* function_repr(PyObject* self)
+{
+    return PyUnicode_FromFormat("<built-in function %s>", reinterpret_cast<Function*>(self)->spec->name);
+}
+
+// Pickled by reference, as the module attribute of its name.
+PyObject* function_reduce(PyObject* self, PyObject*)
+{
+    return PyUnicode_FromString(reinterpret_cast<Function*>(self)->spec->name);
+}
+
+// Found on an instance through its class, the function binds as a method,
+// as a Python function does.
+PyObject* function_get(PyObject* self, PyObject* obj, PyObject*)
+{
+    if (!obj || obj == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__code__", T_OBJECT, offsetof(Function, code), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakreflist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// The typed attributes, with the checks and texts of a Python function's.
+// `None` and deleting restore the empty value where a Python function has
+// one: None for the defaults, a new empty dict for the annotations.
+struct Field {
+    const char* name;
+    PyObject* Function::*slot;
+    bool (*accepts)(PyObject*);  // of a value other than None
+    const char* must_be;         // "a string object", ...
+    bool none_clears;            // None and deleting give the empty value
+    bool audited;                // changing it is an audited event
+};
+
+bool is_str(PyObject* o) { return PyUnicode_Check(o); }
+bool is_tuple(PyObject* o) { return PyTuple_Check(o); }
+bool is_dict(PyObject* o) { return PyDict_Check(o); }
+
+const Field kFields[] = {
+    {"__name__", &Function::name, is_str, "a string object", false, false},
+    {"__qualname__", &Function::qualname, is_str, "a string object", false, false},
+    {"__defaults__", &Function::defaults, is_tuple, "a tuple object", true, true},
+    {"__kwdefaults__", &Function::kwdefaults, is_dict, "a dict object", true, true},
+    {"__annotations__", &Function::annotations, is_dict, "a dict object", true, false},
+};
+
+// The annotations, made when they are read after they were deleted or after
+// __annotate__ was set: by calling __annotate__(1) where it is callable, as
+// a Python function does, else a new empty dict.
+PyObject* read_annotations(Function* fn)
+{
+    if (fn->annotations)
+        return Py_NewRef(fn->annotations);
+    if (!fn->annotate || !PyCallable_Check(fn->annotate)) {
+        fn->annotations = PyDict_New();
+        return Py_XNewRef(fn->annotations);
+    }
+    Ref made = call(fn->annotate, numbers.i1);
+    if (made && !PyDict_Check(made)) {
+        PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'", type_name(made));
+        return nullptr;
+    }
+    Py_XSETREF(fn->annotations, Py_XNewRef(made.get()));
+    return made.release();
+}
+
+PyObject* field_get(PyObject* self, void* closure)
+{
+    auto* fn = reinterpret_cast<Function*>(self);
+    const Field& field = *static_cast<const Field*>(closure);
+    if (field.slot == &Function::annotations)
+        return read_annotations(fn);
+    PyObject* slot = fn->*field.slot;
+    return Py_NewRef(slot ? slot : Py_None);
+}
+
+int field_set(PyObject* self, PyObject* value, void* closure)
+{
+    auto* fn = reinterpret_cast<Function*>(self);
+    const Field& field = *static_cast<const Field*>(closure);
+    if (field.none_clears && value == Py_None)
+        value = nullptr;
+    if (value ? !field.accepts(value) : !field.none_clears) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to %s", field.name, field.must_be);
+        return -1;
+    }
+    if (field.audited &&
+        (value ? PySys_Audit("object.__setattr__", "OsO", self, field.name, value)
+               : PySys_Audit("object.__delattr__", "Os", self, field.name)) < 0)
+        return -1;
+    // Stored as a Python function reads it back: None where it has none.
+    if (!value && field.slot != &Function::annotations)
+        value = Py_None;
+    Py_XSETREF(fn->*field.slot, Py_XNewRef(value));
+    // Annotations set or deleted are no longer __annotate__'s.
+    if (field.slot == &Function::annotations)
+        Py_CLEAR(fn->annotate);
+    return 0;
+}
+
+PyObject* annotate_get(PyObject* self, void*)
+{
+    PyObject* annotate = reinterpret_cast<Function*>(self)->annotate;
+    return Py_NewRef(annotate ? annotate : Py_None);
+}
+
+// A callable __annotate__ makes the annotations anew on their next read;
+// None leaves them as they are.
+int annotate_set(PyObject* self, PyObject* value, void*)
+{
+    auto* fn = reinterpret_cast<Function*>(self);
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value != Py_None && !PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_XSETREF(fn->annotate, Py_NewRef(value));
+    if (value != Py_None)
+        Py_CLEAR(fn->annotations);
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {kFields[0].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[0])},
+    {kFields[1].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[1])},
+    {kFields[2].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[2])},
+    {kFields[3].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[3])},
+    {kFields[4].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[4])},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    // Where functions have no __annotate__, the table ends here.
+    {kAnnotate ? "__annotate__" : nullptr, annotate_get, annotate_set, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+static_assert(std::size(function_getset) == std::size(kFields) + 3);
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {Py_tp_getset, function_getset},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+    {0, nullptr},
+};
+
+// Heap types, made by the exec step, so that a failure while one is made
+// leaves nothing half-readied behind for the retry. One per function, named
+// "function <name>": help() heads a routine's page with its type's name, as
+// "function sin" for a Python function.
+constexpr unsigned kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                                Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+PyTypeObject* function_type(Fn which)
+{
+    PyTypeObject*& type = process.function_types[static_cast<int>(which)];
+    if (!type) {
+        char* name = process.type_names[static_cast<int>(which)];
+        PyOS_snprintf(name, sizeof process.type_names[0], "%s.function %s", kFullName, spec_for(which).name);
+        PyType_Spec spec = {name, sizeof(Function), 0, kTypeFlags, function_slots};
+        Ref made(PyType_FromSpec(&spec));
+        if (!made || hide_vectorcall_offset(reinterpret_cast<PyTypeObject*>(made.get())) < 0)
+            return nullptr;
+        type = reinterpret_cast<PyTypeObject*>(made.release());
+    }
+    return type;
+}
+
+// The function's code object, which names its traceback entries and shows
+// its parameters to introspection.
+Ref make_code(const FunctionSpec& s, PyObject* const* params)
+{
+    Ref varnames(s.nparams == 1 ? PyTuple_Pack(1, params[0]) : PyTuple_Pack(2, params[0], params[1]));
+    if (!varnames)
+        return {};
+    char name[64];
+    PyOS_snprintf(name, sizeof name, "%s.%s", kFullName, s.name);
+    return function_code(kSourcePath, name, s.first_line, s.nparams, varnames);
+}
+
+// The __annotate__ of a function, bound to the function's index (not to the
+// function, which it would keep alive): a new dict of the annotations. The
+// compiler's __annotate__ of a Python function makes only formats 1 (VALUE)
+// and 2 and leaves the others to annotationlib, which needs its bytecode to
+// make them; these annotations are strings already, the same in every
+// format, so this one makes 3 (FORWARDREF) and 4 (STRING) too.
+PyObject* annotate(PyObject* index, PyObject* format)
+{
+    Ref last(PyLong_FromLong(4));
+    const int other = last ? test(format, Py_GT, last) : -1;
+    if (other < 0)
+        return nullptr;
+    if (other) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        return nullptr;
+    }
+    return make_annotations(spec_for(static_cast<Fn>(PyLong_AsLong(index)))).release();
+}
+
+PyMethodDef annotate_def = {"__annotate__", annotate, METH_O, nullptr};
+
+}  // namespace
+
+Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
+{
+    const FunctionSpec& s = spec_for(which);
+    PyObject*& code = process.codes[static_cast<int>(which)];
+    if (!code && !(code = make_code(s, process.param_names[static_cast<int>(which)]).release()))
+        return {};
+    Ref name(PyUnicode_InternFromString(s.name));
+    Ref module(PyUnicode_InternFromString(kFullName));
+    Ref doc(s.doc ? PyUnicode_FromString(s.doc) : Py_NewRef(Py_None));
+    if (!name || !module || !doc)
+        return {};
+    PyTypeObject* type = function_type(which);
+    auto* fn = type ? PyObject_GC_New(Function, type) : nullptr;
+    if (!fn)
+        return {};
+    fn->vectorcall = function_vectorcall;
+    fn->spec = &s;
+    fn->which = which;
+    fn->globals = Py_NewRef(globals);
+    fn->code = Py_NewRef(code);
+    fn->qualname = Py_NewRef(name.get());
+    fn->name = name.release();
+    fn->module = module.release();
+    fn->doc = doc.release();
+    fn->annotations = Py_NewRef(annotations);
+    fn->annotate = nullptr;
+    fn->defaults = Py_NewRef(which == Fn::arctan ? process.defaults_of_arctan : Py_None);
+    fn->kwdefaults = Py_NewRef(Py_None);
+    fn->dict = nullptr;
+    fn->weakreflist = nullptr;
+    PyObject_GC_Track(fn);
+    Ref function(reinterpret_cast<PyObject*>(fn));
+    if (kAnnotate) {
+        Ref index(PyLong_FromLong(static_cast<long>(which)));
+        if (!index || !(fn->annotate = PyCFunction_NewEx(&annotate_def, index, fn->module)))
+            return {};
+    }
+    return function;
+}
+
+Ref make_annotations(const FunctionSpec& s)
+{
+    Ref dict(PyDict_New());
+    if (!dict)
+        return {};
+    for (const auto& [key, value] : s.annotations) {
+        if (!key)
+            break;
+        Ref text(PyUnicode_FromString(value));
+        if (!text || PyDict_SetItemString(dict, key, text) < 0)
+            return {};
+    }
+    return dict;
+}
+
+bool own_function(PyObject* o, Fn which, PyObject* globals)
+{
+    auto* fn = reinterpret_cast<Function*>(o);
+    return Py_IS_TYPE(o, process.function_types[static_cast<int>(which)]) && fn->which == which &&
+           fn->globals == globals;
+}
+
+}  // namespace trig

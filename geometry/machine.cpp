@@ -1,0 +1,41 @@
+// Machine arithmetic, as the generic operations do it on floats: each fast
+// path repeats a chain of generic operations on exact floats and small
+// exact ints with the very IEEE operations that float's methods perform, in
+// the same order, so it gives the same bits, the sign of zero, infinities
+// and NaN included. Where an operation would raise, the generic operation
+// is made on the same values for the interpreter's own exception.
+#include "trig.h"
+
+namespace trig {
+
+bool as_num(PyObject* o, Num& n)
+{
+    if (PyFloat_CheckExact(o)) {
+        n = Num::real(PyFloat_AS_DOUBLE(o));
+        return true;
+    }
+    if (!PyLong_CheckExact(o) && !PyBool_Check(o))
+        return false;
+    constexpr long long kExact = 1LL << 53;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow || v > kExact || v < -kExact)
+        return false;
+    n = Num::integer(v);
+    return true;
+}
+
+bool quotient(double a, double b, double& out)
+{
+    if (b != 0.0) {
+        out = a / b;
+        return true;
+    }
+    Ref x(PyFloat_FromDouble(a));
+    Ref y(PyFloat_FromDouble(b));
+    if (x && y)
+        Ref(PyNumber_TrueDivide(x, y));
+    return false;
+}
+
+}  // namespace trig
