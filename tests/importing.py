@@ -13,9 +13,11 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
+import unittest
 
-from support import FUNCTIONS
+from support import ENTRY_FILE, FUNCTIONS
 
 INSTALLED_MODULE = importlib.util.find_spec("geometry.trigonometry").origin
 INSTALLED_BRANTEL = os.path.dirname(importlib.util.find_spec("brantel").origin)
@@ -176,3 +178,34 @@ def run_breaking(root, code, **values):
     build_package(root, link=True)
     return run(BREAKING_PRELUDE + textwrap.dedent(code), ROOT=root,
                BRANTEL_SOURCE=INSTALLED_BRANTEL, NAMES=FUNCTIONS, **values)
+
+
+INIT_ENTRY = "init geometry.trigonometry"
+# What healthy(t) gives for a module that works.
+HEALTHY = [0.5, -0.5000000000000003, 0.9999999999999999, 0.5463024898437905,
+           -1.3258176636578307, 2.356194490192345, sorted(FUNCTIONS)]
+
+
+class ImportTestCase(unittest.TestCase):
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.root = scratch.name
+
+    def scenario(self, code, **values):
+        """Runs code with run_breaking (see importing.py), in a directory of
+        its own."""
+        return run_breaking(tempfile.mkdtemp(dir=self.root), code, **values)
+
+    def assertInitFailure(self, failure, exc_type, message, line, after=()):
+        """An import failure whose traceback has the one entry that the exec
+        step adds, followed by the entries after (by default none: it is the
+        last)."""
+        self.assertEqual((failure["type"], failure["message"]), (exc_type, message), failure)
+        ours = [i for i, e in enumerate(failure["entries"]) if e[0] == INIT_ENTRY]
+        self.assertEqual(len(ours), 1, failure["entries"])
+        name, filename, lineno = failure["entries"][ours[0]]
+        self.assertEqual((name, lineno), (INIT_ENTRY, line))
+        self.assertRegex(filename, ENTRY_FILE)
+        self.assertEqual(failure["entries"][ours[0] + 1:], [list(e) for e in after])

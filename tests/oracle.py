@@ -8,12 +8,11 @@
   operation.
 - recording_constants / recording_algebra / recording: stand-ins for the
   sibling modules and for module functions that log each use.
-- rebound(): rebinds or deletes names of a module for the length of a
-  `with` block and restores them afterwards.
+
+What every test shares beyond the model is in support.py.
 """
 
 import builtins
-import contextlib
 import ctypes
 import math
 import operator
@@ -237,51 +236,3 @@ def recording_algebra(log, sqrt=math.sqrt):
 
 
 # --- rebinding module globals -----------------------------------------------
-
-DELETE = object()
-
-
-@contextlib.contextmanager
-def rebound(module, **names):
-    """Bind each name of `module` to its value (DELETE removes it) for the
-    block, and put back what was there before, whatever happens."""
-    namespace = module.__dict__
-
-    def bind(bindings):
-        for name, value in bindings.items():
-            if value is DELETE:
-                namespace.pop(name, None)
-            else:
-                namespace[name] = value
-
-    saved = {name: namespace.get(name, DELETE) for name in names}
-    try:
-        bind(names)
-        yield module
-    finally:
-        bind(saved)
-
-
-def described(call):
-    """What call() did, as a short text: "float 0.5", or "raised
-    TypeError: message"."""
-    try:
-        value = call()
-    except Exception as exc:
-        return f"raised {type(exc).__name__}: {exc}"
-    return f"{type(value).__name__} {value!r}"
-
-
-@contextlib.contextmanager
-def namespace_kept(module):
-    """Yields the module's namespace for a block to change, and puts it back
-    afterwards as it was, in its order and compact, as a new dict of those
-    names would be."""
-    namespace = vars(module)
-    saved = dict(namespace)
-    try:
-        yield namespace
-    finally:
-        namespace.clear()
-        namespace.update(saved)
-

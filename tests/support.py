@@ -1,21 +1,27 @@
-"""Helpers that the test modules share.
+"""Helpers that the test modules share; the model itself and what reads
+its traces are in oracle.py.
 
-- FUNCTIONS, ORIGINAL: the six functions' names, and what the module's
-  names were bound to when the suite was loaded.
+- FUNCTIONS, ORIGINAL, NEWEST_SUPPORTED: the six functions' names, what the
+  module's names were bound to when the suite was loaded, and the newest
+  supported version (from the installed distribution's classifiers).
 - ENTRY_FILE: the file name of the traceback entries that the module adds.
-- record / outcome / describe: what a call did, as a comparable record or
-  as a short text that passes through JSON.
+- record / outcome / describe / described / call_described: what a call
+  did, as a comparable record or as a short text that passes through JSON.
+- rebound / restoring / namespace_kept / DELETE: names of a module rebound
+  or deleted for a `with` block, and put back.
 - Disagreements: a test case that collects the calls on which two sides
-  disagree and fails once, listing the first of them.
+  disagree and fails once, listing the first of them; Differential, its
+  comparison with the model; Comparison, with the generic-only build.
 - any_float, at_depth: floats over every bit pattern; a call made deeper
   in the stack.
-- FloatOverride, OnlyIndex, module_with, restoring, Name, Refused,
-  refuse: objects that the tests
-  hand to the module; putting its names back.
-- run_python, reported: code run in an interpreter of its own, from the
-  tests directory, and what it printed last, as JSON.
+- FloatOverride, OnlyIndex, Truthless, module_with, half, THREE, Name,
+  Refused, refuse, twins: objects that the tests hand to the module.
+- run_python, start_python, reported, in_new_interpreter: code run in an
+  interpreter of its own, from the tests directory, and what it printed
+  last, as JSON.
 """
 
+import contextlib
 import json
 import math
 import os
@@ -30,7 +36,8 @@ from collections import namedtuple
 
 import geometry.trigonometry as trig
 
-from oracle import DELETE, NAMES, Num, entries, rebound
+import variants
+from oracle import NAMES, Num, Recorder, entries, new_model
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -238,6 +245,16 @@ def module_with(name, **attrs):
     return module
 
 
+def half(angle):
+    """A stand-in for a module function: 0.5 for any angle."""
+    return 0.5
+
+
+# A sibling module that a fast path may use as it is (an exact module with
+# an exact float pi), with another pi.
+THREE = module_with("three", pi=3.0)
+
+
 def restoring(space):
     """A context that puts back, at its end, whatever the module globals that
     the functions use are bound to now."""
@@ -316,3 +333,217 @@ def stops_recursion_through_defaults():
 
 _stops = None
 
+
+# --- rebinding and describing -----------------------------------------------------
+
+DELETE = object()
+
+
+@contextlib.contextmanager
+def rebound(module, **names):
+    """Bind each name of `module` to its value (DELETE removes it) for the
+    block, and put back what was there before, whatever happens."""
+    namespace = module.__dict__
+
+    def bind(bindings):
+        for name, value in bindings.items():
+            if value is DELETE:
+                namespace.pop(name, None)
+            else:
+                namespace[name] = value
+
+    saved = {name: namespace.get(name, DELETE) for name in names}
+    try:
+        bind(names)
+        yield module
+    finally:
+        bind(saved)
+
+
+def described(call):
+    """What call() did, as a short text: "float 0.5", or "raised
+    TypeError: message"."""
+    try:
+        value = call()
+    except Exception as exc:
+        return f"raised {type(exc).__name__}: {exc}"
+    return f"{type(value).__name__} {value!r}"
+
+
+@contextlib.contextmanager
+def namespace_kept(module):
+    """Yields the module's namespace for a block to change, and puts it back
+    afterwards as it was, in its order and compact, as a new dict of those
+    names would be."""
+    namespace = vars(module)
+    saved = dict(namespace)
+    try:
+        yield namespace
+    finally:
+        namespace.clear()
+        namespace.update(saved)
+
+
+# --- comparing with the model -------------------------------------------------------
+
+class Differential(Disagreements):
+    """Every call runs once on the extension and once on a fresh model
+    instance, under the same rebindings: run_both and assertAgree compare
+    outcomes and the logs of the operations made, assertSameAsModel the
+    outcome records of cases whose objects each side makes for itself."""
+
+    SHOWN = 10
+
+    def setUp(self):
+        super().setUp()
+        self.model = new_model()
+
+    def function(self, space, name):
+        return ORIGINAL[name] if space is trig else getattr(self.model, name)
+
+    def run_both(self, name, args, kw=None, setup=None, wrap=False):
+        """[(outcome, log) for the extension, same for the model].
+        setup(space, log) returns the globals to rebind on that side; with
+        wrap every argument is passed as a logging Num."""
+        kw = kw or {}
+        runs = []
+        for space in (trig, self.model):
+            fn = self.function(space, name)
+            recorder = Recorder()
+            names = setup(space, recorder.log) if setup else {}
+            call_args = [recorder.num(a) for a in args] if wrap else list(args)
+            with rebound(space, **names):
+                result = outcome(fn, *call_args, **kw)
+            runs.append((result, recorder.log))
+        return runs
+
+    def assertAgree(self, cases, setup=None, wrap=False):
+        """cases: (function name, args[, kw]) tuples. Collects every
+        disagreement and reports the first few in full."""
+        for case in cases:
+            name, args = case[0], case[1]
+            kw = case[2] if len(case) > 2 else None
+            (got, got_log), (want, want_log) = self.run_both(name, args, kw, setup, wrap)
+            self.compared += 1
+            if got != want:
+                self.disagree(f"{name}{args!r} {kw or ''}\n  module: {got}\n  model:  {want}")
+            elif got_log != want_log:
+                first = next((i for i, (a, b) in enumerate(zip(got_log, want_log)) if a != b),
+                             min(len(got_log), len(want_log)))
+                self.disagree(f"{name}{args!r} {kw or ''}: logs differ at entry {first} "
+                              f"(module {len(got_log)} entries, model {len(want_log)})\n"
+                              f"  module: {got_log[max(0, first - 2):first + 3]}\n"
+                              f"  model:  {want_log[max(0, first - 2):first + 3]}")
+        self.verdict()
+
+    def assertSameAsModel(self, cases):
+        """cases: (label, make) pairs; make(space) returns (function name,
+        args, bindings) for that side, its objects bound to that side. The
+        module and a fresh model instance must give equal outcome records."""
+        for label, make in cases:
+            records = []
+            for space in (trig, new_model()):
+                name, args, names = make(space)
+                fn = ORIGINAL[name] if space is trig else space.__dict__[name]
+                with restoring(space), rebound(space, **names):
+                    records.append(outcome(fn, *args))
+            self.compared += 1
+            if records[0] != records[1]:
+                self.disagree(f"{label}\n  module: {records[0]}\n  model:  {records[1]}")
+        self.verdict(" with the model")
+
+
+def twins():
+    """(name, module function, model function) for each function; the model's
+    functions, of a new instance, carry the module's annotations, docstrings
+    and module name, so that only behaviour tells them apart."""
+    model = new_model()
+    found = []
+    for name in FUNCTIONS:
+        fn = getattr(trig, name)
+        twin = getattr(model, name)
+        twin.__annotations__ = dict(fn.__annotations__)
+        twin.__doc__ = fn.__doc__
+        twin.__module__ = fn.__module__
+        found.append((name, fn, twin))
+    return found
+
+
+class Truthless:
+    def __bool__(self):
+        raise Refused("no truth value")
+
+    def __repr__(self):
+        return "Truthless()"
+
+
+# --- comparing with the generic build ----------------------------------------------
+
+CHUNK = 20_000  # calls compared in one go
+
+def run(fn, calls):
+    """fn on each argument tuple: its result, or a Raised record."""
+    out = []
+    append = out.append
+    for args in calls:
+        try:
+            append(fn(*args))
+        except Exception as exc:
+            append(record(exc))
+    return out
+
+
+def call_text(name, args):
+    text = repr(args)
+    if len(text) > 400:
+        text = text[:200] + "..." + text[-200:]
+    return f"{name}{text}"
+
+
+class Comparison(Disagreements):
+    """The installed module against the generic-only build."""
+
+    def setUp(self):
+        super().setUp()
+        self.generic = variants.generic()  # built on first use; skips without g++
+        self.label = ""  # the conditions of the calls being compared
+
+    def tally(self, name, calls, a, b, where=None):
+        """Notes each call whose two results differ; `where`, if given, says
+        for each call under what conditions it was made."""
+        self.compared += len(calls)
+        for i, (args, x, y) in enumerate(zip(calls, a, b)):
+            # Equal floats have one repr; only zeros need their sign looked at.
+            if x.__class__ is float and y.__class__ is float and x == y and (
+                    x or math.copysign(1.0, x) == math.copysign(1.0, y)):
+                continue
+            # run() has made the records of exceptions already.
+            rx, ry = (r if isinstance(r, Raised) else record(r) for r in (x, y))
+            if rx != ry:
+                note = f" [{where[i]}]" if where else ""
+                self.disagree(f"{self.label}{call_text(name, args)}{note}:\n"
+                              f"    fast    {rx}\n    generic {ry}")
+
+    def compare(self, name, calls):
+        """The installed function against the generic variant's on every
+        argument tuple of calls."""
+        fast, generic = getattr(trig, name), getattr(self.generic, name)
+        calls = list(calls)
+        for start in range(0, len(calls), CHUNK):
+            part = calls[start:start + CHUNK]
+            self.tally(name, part, run(fast, part), run(generic, part))
+
+
+# --- interpreters of their own, by test module ----------------------------------------
+
+def in_new_interpreter(test, module, function, *args, timeout=120):
+    """Calls function(*args) of the test module `module` in a new
+    interpreter, so that a crash shows as its exit status; returns what it
+    returned (through JSON), or fails the test with the interpreter's exit
+    status and output."""
+    code = f"import json, {module} as t\nprint(json.dumps(t.{function}(*{args!r})))\n"
+    try:
+        process = run_python(code, timeout=timeout)
+    except subprocess.TimeoutExpired as expired:
+        test.fail(f"{module}.{function}{args!r}: still running after {timeout} s\n--- stderr\n{expired.stderr}")
+    return reported(test, process, f"{function}{args!r}")

@@ -22,8 +22,9 @@ from fractions import Fraction
 import geometry.trigonometry as trig
 
 import variants
-from oracle import rebound, recording_algebra, recording_constants, show
-from support import Disagreements, Raised, Refused, any_float, at_depth, module_with, record, restoring
+from oracle import recording_algebra, recording_constants, show
+from support import (CHUNK, Comparison, Raised, Refused, any_float, call_text, module_with, rebound, record,
+                     restoring, run)
 
 NAN = math.nan
 INF = math.inf
@@ -41,62 +42,6 @@ FLOAT_DIVISION_BY_ZERO = _float_division_by_zero()
 MAX = sys.float_info.max
 DEGREE_FUNCTIONS = ("sin", "cosin", "tan", "_tan_rad")
 EXACT_EDGE = (2**53, -(2**53), 2**53 + 1, -(2**53) - 1)
-CHUNK = 20_000
-
-
-# --- outcomes ---------------------------------------------------------------
-
-def run(fn, calls):
-    """fn on each argument tuple: its result, or a Raised record."""
-    out = []
-    append = out.append
-    for args in calls:
-        try:
-            append(fn(*args))
-        except Exception as exc:
-            append(record(exc))
-    return out
-
-
-def call_text(name, args):
-    text = repr(args)
-    if len(text) > 400:
-        text = text[:200] + "..." + text[-200:]
-    return f"{name}{text}"
-
-
-class Comparison(Disagreements):
-    """The installed module against the generic-only build."""
-
-    def setUp(self):
-        super().setUp()
-        self.generic = variants.generic()  # built on first use; skips without g++
-        self.label = ""  # the conditions of the calls being compared
-
-    def tally(self, name, calls, a, b, where=None):
-        """Notes each call whose two results differ; `where`, if given, says
-        for each call under what conditions it was made."""
-        self.compared += len(calls)
-        for i, (args, x, y) in enumerate(zip(calls, a, b)):
-            # Equal floats have one repr; only zeros need their sign looked at.
-            if x.__class__ is float and y.__class__ is float and x == y and (
-                    x or math.copysign(1.0, x) == math.copysign(1.0, y)):
-                continue
-            # run() has made the records of exceptions already.
-            rx, ry = (r if isinstance(r, Raised) else record(r) for r in (x, y))
-            if rx != ry:
-                note = f" [{where[i]}]" if where else ""
-                self.disagree(f"{self.label}{call_text(name, args)}{note}:\n"
-                              f"    fast    {rx}\n    generic {ry}")
-
-    def compare(self, name, calls):
-        """The installed function against the generic variant's on every
-        argument tuple of calls."""
-        fast, generic = getattr(trig, name), getattr(self.generic, name)
-        calls = list(calls)
-        for start in range(0, len(calls), CHUNK):
-            part = calls[start:start + CHUNK]
-            self.tally(name, part, run(fast, part), run(generic, part))
 
 
 def single(values):
@@ -800,48 +745,6 @@ class Environments(Comparison):
             if shows is not None:
                 self.assertTrue(shows(generic), f"{label}: the configuration had no effect")
         self.verdict()
-
-class RecursionLimit(Comparison):
-    """Each function called at every depth up to past a low recursion limit:
-    where the generic chain of nested calls and comparisons no longer fits,
-    the fast path must give the same RecursionError."""
-
-    CALLS = [
-        ("sin", (30.0,)), ("sin", (30,)), ("sin", (10**30 + 30,)), ("cosin", (30.0,)), ("cosin", (-1e-20,)),
-        ("cosin", (200,)), ("tan", (30.0,)), ("tan", (100,)), ("_tan_rad", (0.5,)), ("_tan_rad", (-2,)),
-        ("arctan", (0.5,)), ("arctan", (2.0,)), ("arctan", (-3, 4)), ("arctan2", (1.0, 2.0)),
-        ("arctan2", (2, -1)), ("arctan2", (1.0, 0.0)),
-    ]
-    ROOM = 60
-
-    def outcomes(self, fn, args):
-        got = []
-        for k in range(self.ROOM + 10):
-            try:
-                result = at_depth(k, fn, args)
-            except RecursionError as exc:
-                result = exc
-            got.append(record(result) if isinstance(result, BaseException) else result)
-        return got
-
-    def test_calls_near_the_limit(self):
-        depth, frame = 0, sys._getframe()
-        while frame is not None:
-            depth, frame = depth + 1, frame.f_back
-        limit = sys.getrecursionlimit()
-        self.addCleanup(sys.setrecursionlimit, limit)
-        low = depth + self.ROOM
-        for name, args in self.CALLS:
-            sys.setrecursionlimit(low)
-            try:
-                fast = self.outcomes(getattr(trig, name), args)
-                generic = self.outcomes(getattr(self.generic, name), args)
-            finally:
-                sys.setrecursionlimit(limit)
-            where = [f"{k} frames below a test {depth} frames deep, limit {low}" for k in range(len(fast))]
-            self.tally(name, [args] * len(fast), fast, generic, where)
-        self.verdict()
-
 
 if __name__ == "__main__":
     unittest.main()

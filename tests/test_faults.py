@@ -1,7 +1,7 @@
-"""Faults from outside: allocations that fail at every point of a call.
-Every sweep runs in an interpreter of its own, so that a crash shows as its
-exit status. (Imports that fail, also for want of memory, are in
-test_import.py.)"""
+"""Faults from outside: allocations that fail at every point of a call, and
+at every point of the create and exec steps. Every sweep runs in an
+interpreter of its own, so that a crash shows as its exit status. (Imports
+that fail for other reasons are in test_import.py.)"""
 
 import gc
 import math
@@ -14,8 +14,9 @@ from fractions import Fraction
 
 import geometry.trigonometry as trig
 
-from oracle import DELETE, NAMES, rebound
-from support import ORIGINAL, Name, describe, refuse, reported, restoring, start_python
+from importing import HEALTHY, ImportTestCase
+from oracle import NAMES
+from support import DELETE, ORIGINAL, Name, describe, rebound, refuse, reported, restoring, start_python
 
 NAN = math.nan
 INF = math.inf
@@ -250,6 +251,55 @@ class AllocationFailureTest(unittest.TestCase):
                 self.assertEqual(result["problems"], [])
                 # Each call was made to fail at all: it allocates.
                 self.assertTrue(all(result["allocations"].values()), result["allocations"])
+
+
+class ImportStepsTest(ImportTestCase):
+
+    def test_create_and_exec_steps_under_allocation_failures(self):
+        # The two steps driven by hand, with allocations failing from the
+        # n-th on, for every n until both succeed: each failure is an
+        # exception, and the module that is finally made is whole.
+        result = self.scenario("""
+            import _imp, _testcapi
+            fix()
+            import geometry, geometry.constants, brantel.algebra.algebra
+            spec = importlib.util.find_spec("geometry.trigonometry")
+
+            def under_failures(step, arg, n):
+                gc.collect()
+                _testcapi.set_nomemory(n, 0)
+                try:
+                    try:
+                        return step(arg)
+                    except BaseException as exc:
+                        return exc
+                finally:
+                    _testcapi.remove_mem_hooks()
+
+            failures = {}
+            for n in range(100000):
+                made = under_failures(_imp.create_dynamic, spec, n)
+                if isinstance(made, BaseException):
+                    failures.setdefault("create " + type(made).__name__, []).append(n)
+                    continue
+                done = under_failures(_imp.exec_dynamic, made, n)
+                if isinstance(done, BaseException):
+                    failures.setdefault("exec " + type(done).__name__, []).append(n)
+                    sys.modules.pop("geometry.trigonometry", None)
+                    continue
+                break
+            sys.modules.pop("geometry.trigonometry", None)
+            t = importlib.import_module("geometry.trigonometry")
+            report({"kinds": sorted(failures), "steps": n, "same": t is made,
+                    "healthy": healthy(t)})
+        """)
+        # An attribute read of a sibling that fails for want of memory is
+        # reported as the name that cannot be imported.
+        self.assertLessEqual({"create MemoryError", "exec MemoryError"}, set(result["kinds"]))
+        self.assertLessEqual(set(result["kinds"]),
+                             {"create MemoryError", "exec MemoryError", "exec ImportError"}, result)
+        self.assertGreater(result["steps"], 10)
+        self.assertEqual((result["same"], result["healthy"]), (True, HEALTHY))
 
 
 if __name__ == "__main__":

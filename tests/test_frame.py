@@ -12,8 +12,8 @@ import unittest
 
 import geometry.trigonometry as trig
 
-from oracle import namespace_kept
-from support import ENTRY_FILE, ORIGINAL
+
+from support import ENTRY_FILE, ORIGINAL, Refused, namespace_kept
 
 # Taken when the suite is loaded, before any test has rebound a global:
 # a rebinding moves a name to the end of the dict.
@@ -285,10 +285,6 @@ def name_equal_to(text, other):
         "__hash__": str.__hash__,
     })
     return cls(text)
-
-
-class Refused(Exception):
-    pass
 
 
 class RefusingName(str):

@@ -8,29 +8,21 @@ import glob
 import os
 import subprocess
 import sys
-import tempfile
 import textwrap
 import unittest
 
 import geometry.trigonometry as trig
 
-from support import ENTRY_FILE, FUNCTIONS, NEWEST_SUPPORTED
-from importing import INSTALLED_MODULE, add_brantel, build_package, run, run_breaking
+from support import FUNCTIONS, NEWEST_SUPPORTED
+from importing import HEALTHY, INIT_ENTRY, INSTALLED_MODULE, ImportTestCase, add_brantel, build_package, run
 
-INIT_ENTRY = "init geometry.trigonometry"
 # Calls of every function that reach constants.pi and algebra.sqrt.
 SIBLING_CALLS = [("sin", (30.5,)), ("cosin", (120.5,)), ("tan", (30.5,)), ("_tan_rad", (0.5,)),
                  ("arctan", (-4, 3)), ("arctan2", (1, -1))]
 
 
-
-
 REFUSAL = ("ImportError: Interpreter change detected - this module can only be loaded "
            "into one interpreter per process.")
-
-# What healthy() gives for the whole module (see importing.py).
-HEALTHY = [0.5, -0.5000000000000003, 0.9999999999999999, 0.5463024898437905,
-           -1.3258176636578307, 2.356194490192345, sorted(FUNCTIONS)]
 
 # Way of breaking the siblings (see importing.py) -> the error of the failed
 # import, the line of the exec step's entry (that of the sibling's import)
@@ -58,31 +50,6 @@ def newer_python():
     found = sorted(glob.glob(os.path.join(root, "versions", f"{newer}.*", "bin", f"python{newer}")),
                    key=lambda path: [int(part) for part in path.split("/versions/")[1].split("/")[0].split(".")])
     return found[-1] if found else None
-
-
-class ImportTestCase(unittest.TestCase):
-
-    def setUp(self):
-        scratch = tempfile.TemporaryDirectory()
-        self.addCleanup(scratch.cleanup)
-        self.root = scratch.name
-
-    def scenario(self, code, **values):
-        """Runs code with run_breaking (see importing.py), in a directory of
-        its own."""
-        return run_breaking(tempfile.mkdtemp(dir=self.root), code, **values)
-
-    def assertInitFailure(self, failure, exc_type, message, line, after=()):
-        """An import failure whose traceback has the one entry that the exec
-        step adds, followed by the entries after (by default none: it is the
-        last)."""
-        self.assertEqual((failure["type"], failure["message"]), (exc_type, message), failure)
-        ours = [i for i, e in enumerate(failure["entries"]) if e[0] == INIT_ENTRY]
-        self.assertEqual(len(ours), 1, failure["entries"])
-        name, filename, lineno = failure["entries"][ours[0]]
-        self.assertEqual((name, lineno), (INIT_ENTRY, line))
-        self.assertRegex(filename, ENTRY_FILE)
-        self.assertEqual(failure["entries"][ours[0] + 1:], [list(e) for e in after])
 
 
 class RecordedModuleTest(ImportTestCase):
@@ -291,9 +258,10 @@ class SiblingTest(ImportTestCase):
                 del geometry.constants
             """, "[t.constants.__name__, t.constants.pi]", ["geometry.constants", 3.141592653589793]),
             "algebra": (["brantel.algebra", "brantel.algebra.algebra"], """
-                import math, brantel.algebra.algebra
+                import brantel.algebra.algebra
+                SQRT = brantel.algebra.algebra.sqrt
                 del brantel.algebra.algebra, brantel.algebra
-            """, "[t.algebra.__name__, t.algebra.sqrt is math.sqrt]", ["brantel.algebra.algebra", True]),
+            """, "[t.algebra.__name__, t.algebra.sqrt is SQRT]", ["brantel.algebra.algebra", True]),
         }
         expected = [getattr(trig, name)(*args) for name, args in SIBLING_CALLS]
         for name, (dropped, setup, sibling, want) in setups.items():
@@ -589,52 +557,6 @@ class StepsTest(ImportTestCase):
         self.assertNotIn(INIT_ENTRY, [e[0] for e in refused["entries"]])
         self.assertEqual(result, {"distinct": True, "registered": True, "second": [],
                                   "first": ["kept", True]})
-
-    def test_create_and_exec_steps_under_allocation_failures(self):
-        # The two steps driven by hand, with allocations failing from the
-        # n-th on, for every n until both succeed: each failure is an
-        # exception, and the module that is finally made is whole.
-        result = self.scenario("""
-            import _imp, _testcapi
-            fix()
-            import geometry, geometry.constants, brantel.algebra.algebra
-            spec = importlib.util.find_spec("geometry.trigonometry")
-
-            def under_failures(step, arg, n):
-                gc.collect()
-                _testcapi.set_nomemory(n, 0)
-                try:
-                    try:
-                        return step(arg)
-                    except BaseException as exc:
-                        return exc
-                finally:
-                    _testcapi.remove_mem_hooks()
-
-            failures = {}
-            for n in range(100000):
-                made = under_failures(_imp.create_dynamic, spec, n)
-                if isinstance(made, BaseException):
-                    failures.setdefault("create " + type(made).__name__, []).append(n)
-                    continue
-                done = under_failures(_imp.exec_dynamic, made, n)
-                if isinstance(done, BaseException):
-                    failures.setdefault("exec " + type(done).__name__, []).append(n)
-                    sys.modules.pop("geometry.trigonometry", None)
-                    continue
-                break
-            sys.modules.pop("geometry.trigonometry", None)
-            t = importlib.import_module("geometry.trigonometry")
-            report({"kinds": sorted(failures), "steps": n, "same": t is made,
-                    "healthy": healthy(t)})
-        """)
-        # An attribute read of a sibling that fails for want of memory is
-        # reported as the name that cannot be imported.
-        self.assertLessEqual({"create MemoryError", "exec MemoryError"}, set(result["kinds"]))
-        self.assertLessEqual(set(result["kinds"]),
-                             {"create MemoryError", "exec MemoryError", "exec ImportError"}, result)
-        self.assertGreater(result["steps"], 10)
-        self.assertEqual((result["same"], result["healthy"]), (True, HEALTHY))
 
 
 if __name__ == "__main__":

@@ -18,16 +18,14 @@ import pydoc
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
-import traceback
 import unittest
 import weakref
 
 import geometry.trigonometry as trig
 
-from oracle import described, namespace_kept, new_model
-from support import reported, run_python
+from oracle import new_model
+from support import described, in_new_interpreter, namespace_kept, twins
 
 P = inspect.Parameter
 
@@ -194,21 +192,6 @@ STUB_CALLS = [
 
 # --- behaving as Python functions ---------------------------------------------------
 
-def twins():
-    """(name, module function, model function) for each function; the model's
-    functions, of a new instance, carry the module's annotations, docstrings
-    and module name, so that only behaviour tells them apart."""
-    model = new_model()
-    found = []
-    for name, fn in functions():
-        twin = getattr(model, name)
-        twin.__annotations__ = dict(fn.__annotations__)
-        twin.__doc__ = fn.__doc__
-        twin.__module__ = fn.__module__
-        found.append((name, fn, twin))
-    return found
-
-
 ATTRIBUTES = ("__name__", "__qualname__", "__module__", "__doc__", "__annotations__",
               "__defaults__", "__kwdefaults__")
 
@@ -274,35 +257,6 @@ MISSING = [
     ("arctan", "arctan2", (1, 1)),
 ]
 
-CALLS = {"sin": (30,), "cosin": (60,), "tan": (45,), "_tan_rad": (0.5,), "arctan": (0.5,),
-         "arctan2": (1, -1)}
-
-
-def _descend(n, fn, args):
-    """Calls fn(*args) n frames further down; the RecursionError that the
-    call raised there, or None. The deepest frame calls nothing else: any
-    call there could be refused as well."""
-    if n:
-        return _descend(n - 1, fn, args)
-    try:
-        fn(*args)
-    except RecursionError as exc:
-        return exc
-    return None
-
-
-def _starts():
-    pass
-
-
-def _attempt(n, fn, args):
-    # Probes and the call itself start at the same depth.
-    try:
-        return _descend(n, fn, args)
-    except RecursionError:
-        return "the way down was too deep already"
-
-
 def weakref_and_dict(side):
     """_tan_rad of the module or of a model, taken out of its namespace so
     that nothing else holds it, with an attribute of its own and a weak
@@ -314,7 +268,7 @@ def weakref_and_dict(side):
     log = []
     fn.note = "kept"
     ref = weakref.ref(fn, lambda r: log.append("collected"))
-    steps = [ref() is fn, fn.note, vars(fn) == {"note": "kept"}, described(lambda: fn(0.5))]
+    steps = [ref() is fn, fn.note, vars(fn) == {"note": "kept"}, repr(fn(0.5))]
     del fn
     gc.collect()
     return steps + [ref() is None, log]
@@ -328,24 +282,6 @@ def descr_get_slot(fn):
     Py_tp_descr_get = 54  # typeslots.h
     address = get_slot(type(fn), Py_tp_descr_get)
     return ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.py_object)(address)
-
-
-def refused(fn, args):
-    """The names in the traceback of the RecursionError that a call of fn
-    raises at the recursion limit, where a Python function is refused
-    entry, as seen from the frame that made the call; "ran" when the call
-    was not refused."""
-    low, high = 0, sys.getrecursionlimit()
-    while low < high:  # the fewest frames down at which a call is refused
-        middle = (low + high) // 2
-        if _attempt(middle, _starts, ()) is not None:
-            high = middle
-        else:
-            low = middle + 1
-    exc = _attempt(low, fn, args)
-    if exc is None:
-        return "ran"
-    return [entry.name for entry in traceback.extract_tb(exc.__traceback__)]
 
 
 class PythonFunctionTest(unittest.TestCase):
@@ -362,19 +298,26 @@ class PythonFunctionTest(unittest.TestCase):
                 self.assertEqual(got["module"][0], got["module"][1])
                 self.assertEqual(got["module"], got["model"])
 
-    def test_what_a_class_and_its_instance_give(self):
+    def assertLikeTwins(self, observe):
+        """observe(f) of each function and of its model twin, equal; the
+        observations of the module's functions."""
+        seen = []
         for name, fn, twin in twins():
             with self.subTest(name):
-                got = []
-                for f in (fn, twin):
-                    cls = type("C", (float,), {"m": f})
-                    obj = cls(0.5)
-                    bound = obj.m
-                    got.append({"from the class": cls.m is f,
-                                "from an instance": type(bound).__name__,
-                                "its function": getattr(bound, "__func__", None) is f,
-                                "its instance": getattr(bound, "__self__", None) is obj})
+                got = [observe(f) for f in (fn, twin)]
                 self.assertEqual(got[0], got[1])
+                seen.append(got[0])
+        return seen
+
+    def test_what_a_class_and_its_instance_give(self):
+        def observe(f):
+            cls = type("C", (float,), {"m": f})
+            obj = cls(0.5)
+            bound = obj.m
+            return {"from the class": cls.m is f, "from an instance": type(bound).__name__,
+                    "its function": getattr(bound, "__func__", None) is f,
+                    "its instance": getattr(bound, "__self__", None) is obj}
+        self.assertLikeTwins(observe)
 
     def test_attributes_of_its_own(self):
         for name, fn, twin in twins():
@@ -402,25 +345,20 @@ class PythonFunctionTest(unittest.TestCase):
                 self.assertIs(weakref.ref(fn)(), fn)
 
     def test_weak_references_and_attributes_together(self):
-        got = {}
-        for side in ("module", "model"):
-            code = f"import json, test_introspection as t\nprint(json.dumps(t.weakref_and_dict({side!r})))\n"
-            got[side] = reported(self, run_python(code), f"weakref_and_dict({side!r})")
+        got = {side: in_new_interpreter(self, "test_introspection", "weakref_and_dict", side)
+               for side in ("module", "model")}
         self.assertEqual(got["model"][-2:], [True, ["collected"]])
         self.assertEqual(got["module"], got["model"])
 
     def test_get_through_the_type_slot(self):
         # C code calls tp_descr_get with NULL or None for the instance: a
         # Python function gives itself for both.
-        for name, fn, twin in twins():
-            with self.subTest(name):
-                got = []
-                for f in (fn, twin):
-                    get = descr_get_slot(f)
-                    got.append([get(f, None, type(f)) is f, get(f, id(None), type(f)) is f,
-                                type(get(f, id(1.5), type(f))).__name__])
-                self.assertEqual(got[0], [True, True, "method"])
-                self.assertEqual(got[0], got[1])
+        def observe(f):
+            get = descr_get_slot(f)
+            return [get(f, None, type(f)) is f, get(f, id(None), type(f)) is f,
+                    type(get(f, id(1.5), type(f))).__name__]
+        for seen in self.assertLikeTwins(observe):
+            self.assertEqual(seen, [True, True, "method"])
 
     def test_assigned_attributes(self):
         for name, fn, twin in twins():
@@ -465,14 +403,6 @@ class PythonFunctionTest(unittest.TestCase):
                             got.append("no NameError")
                 self.assertEqual(got[0], (f"name '{missing}' is not defined", missing))
                 self.assertEqual(got[0], got[1])
-
-    @unittest.skipIf(sys.version_info >= (3, 12),
-                     "from 3.12 the module's calls count against the C recursion limit, "
-                     "which a chain of Python frames never reaches")
-    def test_a_call_refused_at_the_recursion_limit_has_no_entry(self):
-        for name, fn, twin in twins():
-            with self.subTest(name):
-                self.assertEqual(refused(fn, CALLS[name]), refused(twin, CALLS[name]))
 
 
 if __name__ == "__main__":

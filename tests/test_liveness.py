@@ -6,24 +6,26 @@
   calls is running, from inside an operation on an argument, a rebound
   module global or a keyword name. The module must then give what the
   model gives, and not read what has been freed.
+- A foreign sqrt that rebinds algebra.sqrt while it runs, and so would be
+  freed in its own call, is held by the call until it returns.
 - A call that runs long lets other threads run, stops for a watchdog that
-  interrupts the main thread, and stops for a signal handler that raises,
-  with the traceback entry of the loop that was running.
+  interrupts the main thread, for a signal handler that raises and for an
+  exception that another thread sets for its thread, with the traceback
+  entry of the loop that was running.
+- Threads that rebind the namespace while others call.
 
 Every scenario runs in an interpreter of its own, so that a crash shows as
-its exit status. This module imports nothing at its top that holds the
-module's functions (test_reliability does): in those interpreters, a
-function that a scenario drops must have no other holder.
+its exit status. A scenario that drops a function drops the suite's own
+record of it (support.ORIGINAL) too, so that it has no other holder.
 """
 
 import _thread
+import collections
 import functools
 import gc
-import json
 import math
 import operator
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -33,21 +35,9 @@ import weakref
 
 import geometry.trigonometry as trig
 
-from oracle import MODEL_PATH, described, entries, model_line, new_model, rebound
-
-
-def run_scenario(test, call, timeout=60):
-    """Runs `call` (an expression over this module, named `t`) in a new
-    interpreter and returns what it printed as JSON; fails the test with
-    the exit status and output when the interpreter did not end normally."""
-    from test_reliability import reported, run_python
-
-    code = f"import json, test_liveness as t\nprint(json.dumps({call}))\n"
-    try:
-        process = run_python(code, timeout=timeout)
-    except subprocess.TimeoutExpired as expired:
-        test.fail(f"{call}: still running after {timeout} s\n--- stderr\n{expired.stderr}")
-    return reported(test, process, call)
+from oracle import MODEL_PATH, entries, model_line, new_model
+from support import (FUNCTIONS, ORIGINAL, THREE, call_described, describe, described, half, in_new_interpreter,
+                     module_with, rebound, restoring)
 
 
 # --- 1. arguments and functions dropped in the middle of a call ----------------
@@ -173,6 +163,10 @@ def _deleted_arctan_by_rebound_tan_rad(space, log):
             drop(box)
         return original(theta)
 
+    # The suite's own record of the functions lets go too: the scenario
+    # runs in an interpreter of its own.
+    if space is trig:
+        ORIGINAL.pop("arctan", None)
     p = _partial(box, vars(space).pop("arctan"), Held(0.5, log), 3)
     log.append(f"the partial holds the only reference to the function: {_sole_function(p)}")
     with rebound(space, _tan_rad=_tan_rad):
@@ -299,7 +293,7 @@ class SelfFreeingSqrtTest(unittest.TestCase):
     def test_a_sqrt_that_frees_itself_while_it_runs(self):
         for kind in SELF_FREEING_SQRTS:
             with self.subTest(kind):
-                got = run_scenario(self, f"t.sqrt_freed_outcome({kind!r})")
+                got = in_new_interpreter(self, "test_liveness", "sqrt_freed_outcome", kind, timeout=60)
                 # The fixture is right: on the model the sqrt is freed once
                 # its call returned.
                 for _, _, log in got["model"]:
@@ -345,7 +339,7 @@ class OwnershipTest(unittest.TestCase):
     def test_what_a_caller_drops_in_the_middle_of_a_call(self):
         for scenario in OWNERSHIP:
             with self.subTest(scenario):
-                got = run_scenario(self, f"t.ownership_outcome({scenario!r})")
+                got = in_new_interpreter(self, "test_liveness", "ownership_outcome", scenario, timeout=60)
                 # The fixture is right: on the model the arguments end as
                 # the call returns.
                 model_log = got["model"]["log"]
@@ -354,7 +348,7 @@ class OwnershipTest(unittest.TestCase):
                 self.assertEqual(got["module"], got["model"])
 
     def test_a_caller_in_c_that_frees_its_arguments_array(self):
-        got = run_scenario(self, "t.vectorcall_from_a_dropped_tuple()")
+        got = in_new_interpreter(self, "test_liveness", "vectorcall_from_a_dropped_tuple", timeout=60)
         self.assertEqual(got["module"], got["model"])
         self.assertEqual(got["log"][-2:], ["end of Held(0.5)", "returned"], got["log"])
 
@@ -372,12 +366,6 @@ class Drifting(float):
 class Boundless(float):
     """An infinite pi of a float subclass, which keeps sin on its generic
     path: x is infinite, and the series never ends."""
-
-
-def _module(name, **attrs):
-    module = types.ModuleType(name)
-    vars(module).update(attrs)
-    return module
 
 
 def _mark(function, statement):
@@ -405,7 +393,7 @@ LONG_CALLS = {
     "arctan with a huge iter, an argument of a float subclass":
         (lambda: {}, "arctan", (Drifting(0.5), 10**9), NEWTON_STEP),
     "sin, constants an exact module with an infinite float pi":
-        (lambda: {"constants": _module("endless", pi=math.inf)}, "sin", (30,), SINE_SERIES),
+        (lambda: {"constants": module_with("endless", pi=math.inf)}, "sin", (30,), SINE_SERIES),
     "sin, constants a SimpleNamespace with an infinite pi of a float subclass":
         (lambda: {"constants": types.SimpleNamespace(pi=Boundless("inf"))}, "sin", (30,), SINE_SERIES),
 }
@@ -522,7 +510,7 @@ def long_call_outcome(case, stopped_by):
 class LongCallTest(unittest.TestCase):
 
     def outcome(self, case, stopped_by):
-        return run_scenario(self, f"t.long_call_outcome({case!r}, {stopped_by!r})")
+        return in_new_interpreter(self, "test_liveness", "long_call_outcome", case, stopped_by, timeout=60)
 
     def test_other_threads_run_during_a_long_call(self):
         for case in LONG_CALLS:
@@ -555,6 +543,201 @@ class LongCallTest(unittest.TestCase):
                 got = self.outcome(case, "watchdog")
                 self.assertEqual(got["outcome"], "raised KeyboardInterrupt", got)
                 self.assertLess(got["seconds"], START + STOP_WITHIN, got)
+
+
+# --- 3. threads that rebind while others call -------------------------------------------------------------------------
+
+class _Chooser:
+    """Replays one path through the choices of a run: `script` gives the
+    choice at each point (0 past its end); `trail` records (choice, number
+    of options) as the run goes."""
+
+    def __init__(self, script):
+        self.script = script
+        self.trail = []
+
+    def pick(self, options):
+        k = len(self.trail)
+        i = self.script[k] if k < len(self.script) else 0
+        self.trail.append((i, len(options)))
+        return options[i]
+
+
+class Mixtures:
+    """The outcomes that a call can give when each lookup of `sin` may find
+    the module's own function or any of `sines`, and each read of
+    `constants.pi` any of `pis`, independently of all other lookups: what
+    threads rebinding those names can make of a call. Runs the model along
+    every combination, the outcomes of nested calls enumerated once per
+    argument."""
+
+    def __init__(self, sines, pis):
+        model = new_model()
+        self.own = {name: model.__dict__[name] for name in FUNCTIONS}
+        self.sines = sines
+        self.choosers = []
+        self.memo = {}
+        mixtures = self
+
+        class Constants:
+            @property
+            def pi(self):
+                return mixtures.choose([("ok", p) for p in pis])
+        model.constants = Constants()
+        for name in ("sin", "cosin", "_tan_rad", "arctan"):
+            model.__dict__[name] = self._dispatcher(name)
+
+    def _dispatcher(self, name):
+        def dispatch(*args):
+            options = list(self.outcomes(name, args))
+            if name == "sin":
+                options += [("ok", sine(*args)) for sine in self.sines]
+            return self.choose(options)
+        return dispatch
+
+    def choose(self, options):
+        kind, value = self.choosers[-1].pick(options)
+        if kind == "raise":
+            raise value.with_traceback(None)
+        return value
+
+    def outcomes(self, name, args):
+        key = (name,) + tuple((type(a), repr(a)) for a in args)
+        if key not in self.memo:
+            found = {}
+            script = []
+            while True:
+                chooser = _Chooser(script)
+                self.choosers.append(chooser)
+                try:
+                    result = ("ok", self.own[name](*args))
+                except Exception as exc:
+                    result = ("raise", exc)
+                finally:
+                    self.choosers.pop()
+                found.setdefault(describe(result[1]), result)
+                trail = chooser.trail
+                while trail and trail[-1][0] + 1 == trail[-1][1]:
+                    trail.pop()
+                if not trail:
+                    break
+                script = [i for i, _ in trail[:-1]] + [trail[-1][0] + 1]
+            self.memo[key] = list(found.values())
+        return self.memo[key]
+
+    def described(self, name, args):
+        return {describe(value) for _, value in self.outcomes(name, args)}
+
+
+# (function, args, whether every mixture of bindings can be enumerated)
+THREAD_CALLS = [
+    ("sin", (30,), True), ("sin", (200.5,), True), ("cosin", (30,), True),
+    ("cosin", (120.0,), True), ("tan", (30,), True), ("tan", (90,), True),
+    ("_tan_rad", (0.5,), True), ("arctan", (0.5, 1), True), ("arctan", (4, 1), True),
+    ("arctan", (0.5,), False), ("arctan2", (1, 0), True), ("arctan2", (-1, 0.0), True),
+    ("arctan2", (0, 0), True), ("arctan2", (1, -1), False),
+]
+
+# Each binding the rebinding thread cycles through, per name. The second
+# algebra gives the same square root through another module object.
+THREAD_BINDINGS = {
+    "sin": (ORIGINAL["sin"], half),
+    "constants": (trig.constants, THREE),
+    "algebra": (trig.algebra, module_with("algebra2", sqrt=math.sqrt)),
+}
+
+
+def _thread_state(k):
+    """The bindings of the rebinding thread's k-th state."""
+    return {name: options[(k >> bit) & 1]
+            for bit, (name, options) in enumerate(THREAD_BINDINGS.items())}
+
+
+def thread_outcomes(seconds):
+    """Threads call the six functions while another rebinds `sin`,
+    `constants` and `algebra`, one name at a time, and back. A call during
+    which no binding changed must give what the model gives under the
+    bindings of that moment; any other call, an outcome that some choice of
+    bindings at each lookup gives (or, where those cannot be enumerated, a
+    float)."""
+    states = 1 << len(THREAD_BINDINGS)
+    expected = {}
+    for k in range(states):
+        model = new_model()
+        own = {name: model.__dict__[name] for name in FUNCTIONS}
+        names = _thread_state(k)
+        names["sin"] = own["sin"] if names["sin"] is ORIGINAL["sin"] else names["sin"]
+        with rebound(model, **names):
+            for name, args, _ in THREAD_CALLS:
+                expected[k, name, args] = call_described(own[name], args)
+    mixtures = Mixtures([half], [math.pi, THREE.pi])
+    mixed_allowed = {(name, args): mixtures.described(name, args)
+                     for name, args, enumerable in THREAD_CALLS if enumerable}
+    problems = [f"{name}{args} under state {k} gives {want}, not a mixture"
+                for (k, name, args), want in expected.items()
+                if (name, args) in mixed_allowed and want not in mixed_allowed[name, args]]
+
+    generation = [0]  # odd while a rebinding is under way
+    stop = threading.Event()
+    counts = collections.Counter()
+
+    def rebinder():
+        k = 0
+        while not stop.is_set():
+            k += 1
+            generation[0] += 1
+            for name, value in _thread_state(k % states).items():
+                setattr(trig, name, value)
+            generation[0] += 1
+            if k % 5 == 0:
+                # A while under one binding, a different one each time.
+                stop.wait(0.0005)
+
+    def caller():
+        while not stop.is_set():
+            for name, args, enumerable in THREAD_CALLS:
+                before = generation[0]
+                got = call_described(ORIGINAL[name], args)
+                after = generation[0]
+                if before == after and before % 2 == 0:
+                    counts["calls under one binding"] += 1
+                    want = expected[(before // 2) % states, name, args]
+                    ok = got == want
+                else:
+                    counts["calls while rebinding"] += 1
+                    ok = (got in mixed_allowed[name, args] if enumerable
+                          else got.startswith("float "))
+                    want = "a mixture"
+                if not ok and len(problems) < 20:
+                    problems.append(f"{name}{args} gave {got}, not {want}")
+
+    interval = sys.getswitchinterval()
+    threads = [threading.Thread(target=caller) for _ in range(3)]
+    threads.append(threading.Thread(target=rebinder))
+    with restoring(trig):
+        sys.setswitchinterval(1e-5)
+        try:
+            for thread in threads:
+                thread.start()
+            stop.wait(seconds)
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join()
+            sys.setswitchinterval(interval)
+    return {"problems": problems, "counts": dict(counts), "rebindings": generation[0] // 2}
+
+
+class ThreadTest(unittest.TestCase):
+
+    def test_rebinding_while_other_threads_call(self):
+        for where, result in (("alone", lambda: in_new_interpreter(self, "test_liveness", "thread_outcomes", 0.6)),
+                              ("here", lambda: thread_outcomes(0.6))):
+            with self.subTest(where):
+                got = result()
+                self.assertEqual(got["problems"], [])
+                self.assertGreater(got["rebindings"], 10, got)
+                self.assertGreater(got["counts"].get("calls under one binding", 0), 100, got)
 
 
 if __name__ == "__main__":

@@ -14,10 +14,9 @@ from fractions import Fraction
 
 import geometry.trigonometry as trig
 
-from oracle import (DELETE, NAMES, Num, Recorder, new_model, rebound, recording,
-                    recording_algebra, recording_constants)
-from support import (FUNCTIONS, ORIGINAL, Disagreements, FloatOverride, OnlyIndex, any_float,
-                     module_with, outcome)
+from oracle import NAMES, Num, recording, recording_algebra, recording_constants
+from support import (DELETE, FUNCTIONS, ORIGINAL, Differential, FloatOverride, OnlyIndex, Truthless, any_float,
+                     module_with, rebound)
 
 NAN = math.nan
 INF = math.inf
@@ -65,11 +64,6 @@ for _cls, _base in ((KeepFloat, float), (KeepInt, int)):
             setattr(_cls, _form % _name, _keep(_base, _form % _name))
     for _name in ("__neg__", "__abs__"):
         setattr(_cls, _name, _keep(_base, _name))
-
-
-class Truthless:
-    def __bool__(self):
-        raise ValueError("no truth value")
 
 
 def _picky(op):
@@ -187,55 +181,6 @@ ARCTAN2_VALUES = [0, 0.0, -0.0, 1, -1, 2.5, -2.5, 1e-300, -1e-300, 1e-17, -1e-17
                   1e300, NAN, INF, -INF, 10**400, -(10**400), True, False,
                   Fraction(-3, 4), None, "%s", 1j, Decimal("-2"), PICKY["__gt__"](1.0),
                   PICKY["__lt__"](-1.0), PICKY["__eq__"](0.0), PICKY["__ge__"](-2.0)]
-
-
-class Differential(Disagreements):
-    """Every call runs once on the extension and once on a fresh model
-    instance, under the same rebindings."""
-
-    SHOWN = 8
-
-    def setUp(self):
-        super().setUp()
-        self.model = new_model()
-
-    def function(self, space, name):
-        return ORIGINAL[name] if space is trig else getattr(self.model, name)
-
-    def run_both(self, name, args, kw=None, setup=None, wrap=False):
-        """[(outcome, log) for the extension, same for the model].
-        setup(space, log) returns the globals to rebind on that side; with
-        wrap every argument is passed as a logging Num."""
-        kw = kw or {}
-        runs = []
-        for space in (trig, self.model):
-            fn = self.function(space, name)
-            recorder = Recorder()
-            names = setup(space, recorder.log) if setup else {}
-            call_args = [recorder.num(a) for a in args] if wrap else list(args)
-            with rebound(space, **names):
-                result = outcome(fn, *call_args, **kw)
-            runs.append((result, recorder.log))
-        return runs
-
-    def assertAgree(self, cases, setup=None, wrap=False):
-        """cases: (function name, args[, kw]) tuples. Collects every
-        disagreement and reports the first few in full."""
-        for case in cases:
-            name, args = case[0], case[1]
-            kw = case[2] if len(case) > 2 else None
-            (got, got_log), (want, want_log) = self.run_both(name, args, kw, setup, wrap)
-            self.compared += 1
-            if got != want:
-                self.disagree(f"{name}{args!r} {kw or ''}\n  module: {got}\n  model:  {want}")
-            elif got_log != want_log:
-                first = next((i for i, (a, b) in enumerate(zip(got_log, want_log)) if a != b),
-                             min(len(got_log), len(want_log)))
-                self.disagree(f"{name}{args!r} {kw or ''}: logs differ at entry {first} "
-                              f"(module {len(got_log)} entries, model {len(want_log)})\n"
-                              f"  module: {got_log[max(0, first - 2):first + 3]}\n"
-                              f"  model:  {want_log[max(0, first - 2):first + 3]}")
-        self.verdict()
 
 
 class Values(Differential):

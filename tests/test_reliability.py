@@ -1,8 +1,8 @@
 """Nothing a Python caller can do may crash the module, leak memory or
 references, or make it use a binding that is no longer there: repeated
-calls on every path, call chains that never end, hostile arguments and
-siblings, namespace changes in the middle of a call, and threads that
-rebind the namespace while others call.
+calls on every path, hostile arguments and siblings, and namespace changes
+in the middle of a call. (Chains of calls that never end are in
+test_recursion.py, threads in test_liveness.py.)
 
 Scenarios that could take the interpreter down run in a new interpreter
 first (a crash then shows as its exit status) and only then in this one.
@@ -13,7 +13,6 @@ import gc
 import math
 import operator
 import sys
-import threading
 import tracemalloc
 import types
 import unittest
@@ -22,41 +21,15 @@ from fractions import Fraction
 
 import geometry.trigonometry as trig
 
-from oracle import DELETE, Num, entries, new_model, rebound
-from support import (FUNCTIONS, ORIGINAL, Disagreements, Name, Refused, at_depth,
-                     call_described, describe, exit_status, module_with, outcome, refuse, reported,
-                     restoring, run_python, stops_recursion_through_defaults)
+from oracle import Num, new_model
+from support import (DELETE, FUNCTIONS, ORIGINAL, THREE, Differential, Name, Refused, Truthless, call_described,
+                     half, in_new_interpreter, module_with, outcome, rebound, refuse, restoring)
 
 NAN = math.nan
 INF = math.inf
 
 
-def in_new_interpreter(test, function, *args):
-    """Calls function(*args) of this module in a new interpreter; returns what
-    it returned (through JSON)."""
-    code = (f"import json, test_reliability as t\n"
-            f"print(json.dumps(t.{function}(*{args!r})))\n")
-    return reported(test, run_python(code), f"{function}{args!r}")
-
-
 # --- objects that the tests hand to the module ---------------------------------
-
-class Truthless:
-    def __bool__(self):
-        raise Refused("no truth value")
-
-    def __repr__(self):
-        return "Truthless()"
-
-
-def half(angle):
-    return 0.5
-
-
-# A sibling module that a fast path may use as it is (an exact module with
-# an exact float pi), with another pi.
-THREE = module_with("three", pi=3.0)
-
 
 def _plain(value):
     return value.value if isinstance(value, Tame) else value
@@ -429,327 +402,7 @@ class LeakTest(unittest.TestCase):
         self.assertLess(growth, 500, "bytes kept by 40 rounds of calls")
 
 
-# --- 2. call chains that never end --------------------------------------------------
-
-class Escalating:
-    """Greater than 1 however often it is inverted: the reduction of arctan
-    never reaches the iteration."""
-
-    def __gt__(self, other):
-        return True
-
-    def __lt__(self, other):
-        return False
-
-    def __truediv__(self, other):
-        return Escalating()
-
-    def __rtruediv__(self, other):
-        return Escalating()
-
-    def __repr__(self):
-        return "Escalating()"
-
-
-def _forwarding(target):
-    """A Python function that hands its arguments to target."""
-    return lambda *args: target(*args)
-
-
-# scenario -> (bindings made from the side's own functions, call)
-RECURSIONS = {
-    "sin bound to cosin": (lambda own: {"sin": own["cosin"]}, "cosin", (30,)),
-    "sin bound to cosin, through tan": (lambda own: {"sin": own["cosin"]}, "tan", (30,)),
-    "sin bound to tan": (lambda own: {"sin": own["tan"]}, "tan", (30,)),
-    "sin bound to tan, through _tan_rad": (lambda own: {"sin": own["tan"]}, "_tan_rad", (0.5,)),
-    "cosin bound to tan": (lambda own: {"cosin": own["tan"]}, "tan", (30,)),
-    "_tan_rad bound to arctan": (lambda own: {"_tan_rad": own["arctan"]}, "arctan", (0.5,)),
-    "sin bound to a Python function calling cosin":
-        (lambda own: {"sin": _forwarding(own["cosin"])}, "cosin", (30,)),
-    "arctan bound to a Python function inverting its argument":
-        (lambda own: {"arctan": lambda x, steps: own["arctan"](1 / x, steps)}, "arctan", (2,)),
-    "arctan of an argument that stays above 1": (lambda own: {}, "arctan", (Escalating(),)),
-    "arctan2 of a quotient that stays above 1": (lambda own: {}, "arctan2", (Escalating(), 1)),
-}
-
-
-# The chains in which every call fills in arctan's default.
-THROUGH_DEFAULTS = {"_tan_rad bound to arctan"}
-
-
-def recursion_outcome(scenario, with_model=True):
-    """What the scenario raises on the module and on the model (None when
-    not with_model), and whether calls made after it still work."""
-    bindings, name, args = RECURSIONS[scenario]
-    result = {"model": None}
-    sides = (("module", trig), ("model", new_model())) if with_model else (("module", trig),)
-    for side, space in sides:
-        own = ORIGINAL if space is trig else {n: space.__dict__[n] for n in FUNCTIONS}
-        with restoring(space), rebound(space, **bindings(own)):
-            result[side] = call_described(own[name], args)
-    result["afterwards"] = [call_described(ORIGINAL["arctan2"], (1, -1)),
-                            call_described(ORIGINAL["tan"], (30,))]
-    return result
-
-
-def _depth():
-    """How many frames this thread can still open."""
-    def down(n):
-        try:
-            return down(n + 1)
-        except RecursionError:
-            return n
-    return down(0)
-
-
-DEPTH_CALLS = [("sin", (30,)), ("cosin", (120,)), ("tan", (30,)), ("_tan_rad", (0.5,)),
-               ("arctan", (4,)), ("arctan2", (1, -1)), ("arctan2", (Fraction(1), Fraction(-1)))]
-
-
-def depth_outcomes(limit):
-    """Each call of DEPTH_CALLS made at every depth up to and past the
-    recursion limit, with the siblings as imported and with siblings that
-    keep every call on the interpreter's generic operations: the outcomes
-    that are neither the call's normal result nor RecursionError, and the
-    frames available before and after."""
-    before = _depth()
-    saved = sys.getrecursionlimit()
-    unexpected = []
-    generic = {"constants": types.SimpleNamespace(pi=math.pi),
-               "algebra": types.SimpleNamespace(sqrt=math.sqrt)}
-    try:
-        for names in ({}, generic):
-            with restoring(trig), rebound(trig, **names):
-                normal = {case: call_described(ORIGINAL[case[0]], case[1]) for case in DEPTH_CALLS}
-                sys.setrecursionlimit(limit)
-                try:
-                    room = _depth()
-                    for n in range(max(0, room - 40), room + 3):
-                        for case in DEPTH_CALLS:
-                            try:
-                                got = describe(at_depth(n, ORIGINAL[case[0]], case[1]))
-                            except RecursionError:
-                                continue  # the frames on the way down ran out first
-                            if got not in (normal[case], "raised RecursionError"):
-                                unexpected.append(f"{case} at {n} frames below the limit "
-                                                  f"({sorted(names)}): {got}")
-                finally:
-                    sys.setrecursionlimit(saved)
-    finally:
-        sys.setrecursionlimit(saved)
-    return {"unexpected": unexpected, "frames before": before, "frames after": _depth()}
-
-
-class RecursionTest(unittest.TestCase):
-    """Chains of calls through rebound globals, or through arguments, that
-    never end: RecursionError, as the model raises it, and not a crash."""
-
-    def test_endless_chains(self):
-        for scenario in RECURSIONS:
-            with self.subTest(scenario):
-                with_model = scenario not in THROUGH_DEFAULTS or stops_recursion_through_defaults()
-                alone = in_new_interpreter(self, "recursion_outcome", scenario, with_model)
-                here = recursion_outcome(scenario, with_model)
-                for result in (alone, here):
-                    self.assertEqual(result["module"], "raised RecursionError", result)
-                    self.assertEqual(result["afterwards"],
-                                     ["float 2.356194490192345", "float 0.5773502691896258"])
-                    if with_model:
-                        self.assertEqual(result["module"], result["model"], result)
-                if not with_model:
-                    self.skipTest("the model's chain fills in a default at every call, a recursion "
-                                  "that this interpreter never stops")
-
-    def test_no_frames_are_lost(self):
-        frames = _depth()
-        for scenario in RECURSIONS:
-            recursion_outcome(scenario, scenario not in THROUGH_DEFAULTS or stops_recursion_through_defaults())
-        self.assertEqual(_depth(), frames)
-
-    def test_calls_at_the_recursion_limit(self):
-        for limit in (120, 1000):
-            with self.subTest(limit=limit):
-                alone = in_new_interpreter(self, "depth_outcomes", limit)
-                here = depth_outcomes(limit)
-                for result in (alone, here):
-                    self.assertEqual(result["unexpected"], [])
-                    self.assertEqual(result["frames after"], result["frames before"])
-
-
-# Thread stacks that some platforms and servers give their threads.
-SMALL_STACKS = (128, 256, 512)  # KiB
-
-_LADDER = """
-import os, sys, threading
-side, kib = {side!r}, {kib}
-if side == "model":
-    from oracle import new_model
-    fn = new_model().sin
-else:
-    from geometry.trigonometry import sin as fn
-
-def down(depth):
-    if fn(30) != 0.5:
-        raise AssertionError(depth)
-    os.write(1, b"%d\\n" % depth)
-    down(depth + 1)
-
-def run():
-    try:
-        down(1)
-    except RecursionError:
-        os.write(1, b"end\\n")
-
-threading.stack_size(kib * 1024)
-thread = threading.Thread(target=run)
-thread.start()
-thread.join()
-"""
-
-
-def deepest_call(side, kib):
-    """The deepest Python depth at which sin(30) of `side` still returned
-    its value in a thread with a stack of `kib` KiB, and how the thread
-    ended: at the recursion limit, or with the interpreter (up to 3.10,
-    Python frames use the C stack, and the recursion itself may overflow
-    it)."""
-    process = run_python(_LADDER.format(side=side, kib=kib))
-    lines = process.stdout.split()
-    depths = [int(line) for line in lines if line.isdigit()]
-    return (depths[-1] if depths else 0), ("end" in lines or exit_status(process))
-
-
-_CHAINS_AT_A_HIGH_LIMIT = """
-import json, sys, threading
-import geometry.trigonometry as trig
-kib = {kib}
-outcomes = {{}}
-
-def chains():
-    for name, target, call, args in (("sin", "cosin", "cosin", (30,)), ("sin", "tan", "tan", (30,)),
-                                     ("_tan_rad", "arctan", "arctan", (0.5,))):
-        saved = getattr(trig, name)
-        setattr(trig, name, getattr(trig, target))
-        try:
-            getattr(trig, call)(*args)
-            outcomes[f"{{name}} bound to {{target}}"] = "returned"
-        except RecursionError as exc:
-            outcomes[f"{{name}} bound to {{target}}"] = f"RecursionError: {{exc}}"
-        finally:
-            setattr(trig, name, saved)
-
-sys.setrecursionlimit(10**6)
-if kib:
-    threading.stack_size(kib * 1024)
-    thread = threading.Thread(target=chains)
-    thread.start()
-    thread.join()
-else:
-    chains()
-print(json.dumps(outcomes))
-"""
-
-
-def _checked_call(kind, depth=0):
-    """From one fixed depth: repr() of lists nested `depth` deep, one call
-    of the interpreter's recursion check a level, or `kind` ("tan" or
-    "cosin") through a sin rebound to it, one call of the module a level.
-    The RecursionError it raised, or None."""
-    if kind == "repr":
-        nested = []
-        for _ in range(depth - 1):
-            nested = [nested]
-        call = lambda: repr(nested)
-    else:
-        call = lambda: ORIGINAL[kind](30)
-    try:
-        call()
-    except RecursionError as exc:
-        return exc
-    return None
-
-
-def refused_depth():
-    """In a thread whose stack holds far more than the interpreter's limit,
-    how deep repr() goes, and how many frames of tan and of cosin a chain
-    of each leaves in its RecursionError, all from the same depth."""
-    got = {}
-
-    def measure():
-        low, high = 1, 2
-        while _checked_call("repr", high) is None:
-            low, high = high, high * 2
-        while high - low > 1:
-            middle = (low + high) // 2
-            low, high = (middle, high) if _checked_call("repr", middle) is None else (low, middle)
-        got["repr"] = low
-        for kind in ("tan", "cosin"):
-            with restoring(trig), rebound(trig, sin=ORIGINAL[kind]):
-                exc = _checked_call(kind)
-            got[kind] = sum(1 for name, _ in entries(exc.__traceback__) if name == kind)
-    threading.stack_size(256 << 20)
-    thread = threading.Thread(target=measure)
-    thread.start()
-    thread.join()
-    return got
-
-
-class StackTest(unittest.TestCase):
-    """The module's calls need the C stack only where they may descend into
-    code that calls back; they never overflow it, and they work as deep in
-    a thread's stack as the plain-Python code does."""
-
-    def test_as_deep_as_the_model_in_small_thread_stacks(self):
-        for kib in SMALL_STACKS:
-            with self.subTest(kib=kib):
-                model = deepest_call("model", kib)
-                module = deepest_call("module", kib)
-                self.assertGreater(model[0], 100, model)
-                self.assertGreaterEqual(module[0], model[0], (module, model))
-
-    @unittest.skipIf(sys.version_info >= (3, 14), "from 3.14 the C stack alone limits a chain of C calls")
-    def test_a_chain_goes_as_deep_as_the_interpreter_lets_c_calls(self):
-        # Each call of a chain counts as one checked call, as each level of
-        # repr() does, and as the call of the built-in function repr itself
-        # does: a chain is refused where repr() is, not a call before or
-        # after. tan's chain is refused on entering a call; cosin's by the
-        # interpreter, in a comparison, at the same depth.
-        got = in_new_interpreter(self, "refused_depth")
-        self.assertEqual((got["tan"], got["cosin"]), (got["repr"] + 1, got["repr"] + 1), got)
-
-    def test_endless_chains_at_a_high_recursion_limit(self):
-        for kib in (0,) + SMALL_STACKS:
-            with self.subTest(kib=kib or "main thread"):
-                code = _CHAINS_AT_A_HIGH_LIMIT.format(kib=kib)
-                outcomes = reported(self, run_python(code), f"chains with a stack of {kib} KiB")
-                # The refusing check may be the interpreter's own, in an
-                # operation of the chain: " in comparison" then follows.
-                for outcome in outcomes.values():
-                    self.assertTrue(outcome.startswith("RecursionError: maximum recursion depth exceeded"), outcomes)
-
-
-# --- 3. hostile objects -------------------------------------------------------------
-
-class Differential(Disagreements):
-
-    SHOWN = 10
-
-    def assertSameAsModel(self, cases):
-        """cases: (label, make) pairs; make(space) returns (function name,
-        args, bindings) for that side, its objects bound to that side. The
-        module and a fresh model instance must give equal outcome records."""
-        for label, make in cases:
-            records = []
-            for space in (trig, new_model()):
-                name, args, names = make(space)
-                fn = ORIGINAL[name] if space is trig else space.__dict__[name]
-                with restoring(space), rebound(space, **names):
-                    records.append(outcome(fn, *args))
-            self.compared += 1
-            if records[0] != records[1]:
-                self.disagree(f"{label}\n  module: {records[0]}\n  model:  {records[1]}")
-        self.verdict(" with the model")
-
+# --- 2. hostile objects -------------------------------------------------------------
 
 def _hostile_cases(bases, ops, behaviours):
     cases = []
@@ -917,8 +570,8 @@ class HostileObjectTest(Differential):
                 module = switched(trig, sibling, attrs, cls, name, args)
                 model = switched(new_model(), sibling, attrs, cls, name, args)
                 # From 3.14 the interpreter specialises a read of a module
-                # attribute for a module subclass without looking at its
-                # type: once specialised, the read gives the value in the
+                # attribute for a module subclass without looking at the
+                # subclass: once specialised, the read gives the value in the
                 # module's dict and not the property's, even in code that
                 # first runs after the switch. Where the model reads so,
                 # its result is the interpreter's fault, and the module is
@@ -940,7 +593,7 @@ class HostileObjectTest(Differential):
         # runs the key's equality. Such a lookup may run only where the
         # model makes it. Run in an interpreter of its own: a lookup in a
         # namespace that the equality has freed can crash it.
-        result = in_new_interpreter(self, "namespace_key_outcomes")
+        result = in_new_interpreter(self, "test_reliability", "namespace_key_outcomes")
         bad = [f"{scenario}: module {sides['module']}, model {sides['model']}"
                for scenario, sides in result.items() if sides["module"] != sides["model"]]
         self.assertEqual(bad, [])
@@ -1037,201 +690,6 @@ def namespace_key_outcomes():
                     key.armed = False
                     del space.__dict__[key]
     return result
-
-
-# --- 4. threads -------------------------------------------------------------------------
-
-class _Chooser:
-    """Replays one path through the choices of a run: `script` gives the
-    choice at each point (0 past its end); `trail` records (choice, number
-    of options) as the run goes."""
-
-    def __init__(self, script):
-        self.script = script
-        self.trail = []
-
-    def pick(self, options):
-        k = len(self.trail)
-        i = self.script[k] if k < len(self.script) else 0
-        self.trail.append((i, len(options)))
-        return options[i]
-
-
-class Mixtures:
-    """The outcomes that a call can give when each lookup of `sin` may find
-    the module's own function or any of `sines`, and each read of
-    `constants.pi` any of `pis`, independently of all other lookups: what
-    threads rebinding those names can make of a call. Runs the model along
-    every combination, the outcomes of nested calls enumerated once per
-    argument."""
-
-    def __init__(self, sines, pis):
-        model = new_model()
-        self.own = {name: model.__dict__[name] for name in FUNCTIONS}
-        self.sines = sines
-        self.choosers = []
-        self.memo = {}
-        mixtures = self
-
-        class Constants:
-            @property
-            def pi(self):
-                return mixtures.choose([("ok", p) for p in pis])
-        model.constants = Constants()
-        for name in ("sin", "cosin", "_tan_rad", "arctan"):
-            model.__dict__[name] = self._dispatcher(name)
-
-    def _dispatcher(self, name):
-        def dispatch(*args):
-            options = list(self.outcomes(name, args))
-            if name == "sin":
-                options += [("ok", sine(*args)) for sine in self.sines]
-            return self.choose(options)
-        return dispatch
-
-    def choose(self, options):
-        kind, value = self.choosers[-1].pick(options)
-        if kind == "raise":
-            raise value.with_traceback(None)
-        return value
-
-    def outcomes(self, name, args):
-        key = (name,) + tuple((type(a), repr(a)) for a in args)
-        if key not in self.memo:
-            found = {}
-            script = []
-            while True:
-                chooser = _Chooser(script)
-                self.choosers.append(chooser)
-                try:
-                    result = ("ok", self.own[name](*args))
-                except Exception as exc:
-                    result = ("raise", exc)
-                finally:
-                    self.choosers.pop()
-                found.setdefault(describe(result[1]), result)
-                trail = chooser.trail
-                while trail and trail[-1][0] + 1 == trail[-1][1]:
-                    trail.pop()
-                if not trail:
-                    break
-                script = [i for i, _ in trail[:-1]] + [trail[-1][0] + 1]
-            self.memo[key] = list(found.values())
-        return self.memo[key]
-
-    def described(self, name, args):
-        return {describe(value) for _, value in self.outcomes(name, args)}
-
-
-# (function, args, whether every mixture of bindings can be enumerated)
-THREAD_CALLS = [
-    ("sin", (30,), True), ("sin", (200.5,), True), ("cosin", (30,), True),
-    ("cosin", (120.0,), True), ("tan", (30,), True), ("tan", (90,), True),
-    ("_tan_rad", (0.5,), True), ("arctan", (0.5, 1), True), ("arctan", (4, 1), True),
-    ("arctan", (0.5,), False), ("arctan2", (1, 0), True), ("arctan2", (-1, 0.0), True),
-    ("arctan2", (0, 0), True), ("arctan2", (1, -1), False),
-]
-
-# Each binding the rebinding thread cycles through, per name. The second
-# algebra gives the same square root through another module object.
-THREAD_BINDINGS = {
-    "sin": (ORIGINAL["sin"], half),
-    "constants": (trig.constants, THREE),
-    "algebra": (trig.algebra, module_with("algebra2", sqrt=math.sqrt)),
-}
-
-
-def _thread_state(k):
-    """The bindings of the rebinding thread's k-th state."""
-    return {name: options[(k >> bit) & 1]
-            for bit, (name, options) in enumerate(THREAD_BINDINGS.items())}
-
-
-def thread_outcomes(seconds):
-    """Threads call the six functions while another rebinds `sin`,
-    `constants` and `algebra`, one name at a time, and back. A call during
-    which no binding changed must give what the model gives under the
-    bindings of that moment; any other call, an outcome that some choice of
-    bindings at each lookup gives (or, where those cannot be enumerated, a
-    float)."""
-    states = 1 << len(THREAD_BINDINGS)
-    expected = {}
-    for k in range(states):
-        model = new_model()
-        own = {name: model.__dict__[name] for name in FUNCTIONS}
-        names = _thread_state(k)
-        names["sin"] = own["sin"] if names["sin"] is ORIGINAL["sin"] else names["sin"]
-        with rebound(model, **names):
-            for name, args, _ in THREAD_CALLS:
-                expected[k, name, args] = call_described(own[name], args)
-    mixtures = Mixtures([half], [math.pi, THREE.pi])
-    mixed_allowed = {(name, args): mixtures.described(name, args)
-                     for name, args, enumerable in THREAD_CALLS if enumerable}
-    problems = [f"{name}{args} under state {k} gives {want}, not a mixture"
-                for (k, name, args), want in expected.items()
-                if (name, args) in mixed_allowed and want not in mixed_allowed[name, args]]
-
-    generation = [0]  # odd while a rebinding is under way
-    stop = threading.Event()
-    counts = collections.Counter()
-
-    def rebinder():
-        k = 0
-        while not stop.is_set():
-            k += 1
-            generation[0] += 1
-            for name, value in _thread_state(k % states).items():
-                setattr(trig, name, value)
-            generation[0] += 1
-            if k % 5 == 0:
-                # A while under one binding, a different one each time.
-                stop.wait(0.0005)
-
-    def caller():
-        while not stop.is_set():
-            for name, args, enumerable in THREAD_CALLS:
-                before = generation[0]
-                got = call_described(ORIGINAL[name], args)
-                after = generation[0]
-                if before == after and before % 2 == 0:
-                    counts["calls under one binding"] += 1
-                    want = expected[(before // 2) % states, name, args]
-                    ok = got == want
-                else:
-                    counts["calls while rebinding"] += 1
-                    ok = (got in mixed_allowed[name, args] if enumerable
-                          else got.startswith("float "))
-                    want = "a mixture"
-                if not ok and len(problems) < 20:
-                    problems.append(f"{name}{args} gave {got}, not {want}")
-
-    interval = sys.getswitchinterval()
-    threads = [threading.Thread(target=caller) for _ in range(3)]
-    threads.append(threading.Thread(target=rebinder))
-    with restoring(trig):
-        sys.setswitchinterval(1e-5)
-        try:
-            for thread in threads:
-                thread.start()
-            stop.wait(seconds)
-        finally:
-            stop.set()
-            for thread in threads:
-                thread.join()
-            sys.setswitchinterval(interval)
-    return {"problems": problems, "counts": dict(counts), "rebindings": generation[0] // 2}
-
-
-class ThreadTest(unittest.TestCase):
-
-    def test_rebinding_while_other_threads_call(self):
-        for where, result in (("alone", lambda: in_new_interpreter(self, "thread_outcomes", 0.6)),
-                              ("here", lambda: thread_outcomes(0.6))):
-            with self.subTest(where):
-                got = result()
-                self.assertEqual(got["problems"], [])
-                self.assertGreater(got["rebindings"], 10, got)
-                self.assertGreater(got["counts"].get("calls under one binding", 0), 100, got)
 
 
 if __name__ == "__main__":

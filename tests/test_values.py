@@ -10,8 +10,8 @@ from decimal import Decimal
 
 import geometry.trigonometry as trig
 
-from oracle import DELETE, new_model, rebound, recording, recording_algebra
-from support import ENTRY_FILE, FloatOverride, OnlyIndex, Raised, Returned, outcome
+from oracle import new_model, recording, recording_algebra
+from support import DELETE, ENTRY_FILE, FloatOverride, OnlyIndex, Raised, Returned, outcome, rebound
 
 NAN = math.nan
 INF = math.inf

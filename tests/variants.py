@@ -31,7 +31,6 @@ SOURCE_DIR = os.path.join(os.path.dirname(HERE), "geometry")
 PACKAGE = "generic_geometry"
 
 
-
 def _setup_flags():
     """The compiler flags that setup.py builds the extension with, read from
     its `CXXFLAGS = [...]`, so that the two builds cannot drift apart."""
