@@ -5,9 +5,6 @@
 // the bodies (degrees.cpp, inverse.cpp).
 #include "process.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstring>
 #include <iterator>
 
 namespace trig {

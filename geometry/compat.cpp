@@ -98,7 +98,7 @@ int stack_levels()
 bool refuse_call()
 {
 #if PY_VERSION_HEX >= 0x030E0000
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    raise_recursion_error();
     return true;
 #else
     return Py_EnterRecursiveCall("") != 0;

@@ -83,6 +83,12 @@ inline void count_call(PyThreadState* ts, int delta)
 #endif
 }
 
+// The module's own RecursionError, for a call that finds no room.
+inline void raise_recursion_error()
+{
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+}
+
 // For a call that finds no room: up to 3.13 the interpreter's own check,
 // which raises at the limit but lets a call in while an earlier
 // RecursionError is being handled (and counts it in); from 3.14, where that

@@ -143,7 +143,7 @@ inline bool room_to_descend()
 {
     if (stack_levels() > 0) [[likely]]
         return true;
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    raise_recursion_error();
     return false;
 }
 
