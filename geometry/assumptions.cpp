@@ -5,8 +5,6 @@
 // the bodies (degrees.cpp, inverse.cpp).
 #include "process.h"
 
-#include <iterator>
-
 namespace trig {
 
 // ---- stamps and the keys of a dict ---------------------------------------------
@@ -35,16 +33,6 @@ namespace {
 // rounded square root of a float. Only a C module named "math" can make a
 // built-in function that passes.
 bool is_math_sqrt(PyObject* o) { return is_builtin(o, "math", "sqrt"); }
-
-// Whether `o` is a float whose type keeps float's own arithmetic, so that
-// every operation the algorithms make with it as an operand is float's, on
-// its value: an exact float, or a subclass that defines none of these.
-inline bool floatlike(PyObject* o)
-{
-    if (PyFloat_CheckExact(o))
-        return true;
-    return PyFloat_Check(o) && keeps_float_arithmetic(Py_TYPE(o));
-}
 
 }  // namespace
 
@@ -75,37 +63,6 @@ PyObject* Holder::read(PyObject* globals, Global g, PyObject* name)
     return PyDict_GetItemWithError(d, name);
 }
 
-// Inline, as the check below that every fast call makes: the calls that
-// find nothing changed are the ones to keep short. An empty stamp matches
-// no dict's.
-inline bool Holder::current() const
-{
-    return !object || (Py_IS_TYPE(object, type) && trig::type_tag(type) == type_tag && *instance_dict(object) == dict &&
-                       stamp(dict) == dict_stamp);
-}
-
-namespace {
-
-// How deep each function's generic chain goes below the function itself,
-// in the interpreter's count of nested calls: tan and _tan_rad call cosin,
-// which calls sin; arctan may call arctan, then _tan_rad, cosin and sin;
-// arctan2 calls arctan; and at the bottom, every comparison that sin makes
-// counts one more.
-constexpr int kDepth[] = {1, 2, 3, 3, 5, 6};
-static_assert(std::size(kDepth) == static_cast<std::size_t>(Fn::count));
-
-constexpr unsigned bit(Fn which) { return 1u << static_cast<int>(which); }
-
-}  // namespace
-
-// The siblings are reached only once the module's stamp has shown that the
-// siblings bound when they were read are still bound, and alive.
-inline bool EnvCache::current(PyObject* g) const
-{
-    return g == globals && stamp(g) == globals_stamp && constants.current() && algebra.current() &&
-           (!pi || floatlike(pi));
-}
-
 // Reads the namespaces afresh, but only those whose keys are all exact
 // strs: a lookup here must not run code that the generic path would run
 // later or not at all, and in such a dict it can neither run code nor
@@ -128,6 +85,7 @@ inline bool EnvCache::current(PyObject* g) const
     const bool pi_ok = found_pi && floatlike(found_pi);
     if (pi_ok) {
         pi = found_pi;
+        pi_exact = PyFloat_CheckExact(found_pi);
         env.pi = PyFloat_AS_DOUBLE(found_pi);
     }
     PyObject* sqrt = algebra.read(g, Global::algebra, names.sqrt);
@@ -140,6 +98,8 @@ inline bool EnvCache::current(PyObject* g) const
     const bool arctan = tan && (own & bit(Fn::tan_rad)) && (own & bit(Fn::arctan));
     ready = (sin ? bit(Fn::sin) : 0) | (cosin ? bit(Fn::cosin) : 0) |
             (tan ? bit(Fn::tan) | bit(Fn::tan_rad) : 0) | (arctan ? bit(Fn::arctan) | bit(Fn::arctan2) : 0);
+    // A leaf call needs an exact float pi, and beyond sin math.sqrt.
+    leaves = pi_exact ? ready & (env.math_sqrt ? ~0u : bit(Fn::sin)) : 0;
     return true;
 }
 

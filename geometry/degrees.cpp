@@ -4,6 +4,7 @@
 // line that its traceback entry carries.
 #include "trig.h"
 
+#include <array>
 #include <cmath>
 
 namespace trig {
@@ -65,12 +66,58 @@ int angle_arg(PyObject* arg, Num& n)
 
 PyObject* series(const Frame& f, PyObject* x, Ref term, Ref result, Ref i);
 
+// The denominators (2i)(2i+1) of the series, as float division converts
+// the exact int: the products are far below 2**53, so exactly.
+constexpr int kTerms = 24;
+constexpr auto kDenominators = [] {
+    std::array<double, kTerms> d{};
+    for (long long i = 1; i < kTerms; ++i)
+        d[i] = static_cast<double>((2 * i) * (2 * i + 1));
+    return d;
+}();
+
+// Whether no term of the series can reach the end of the table for |x| up
+// to `bound`: term i is x**(2i+1)/(2i+1)! with a relative error of a few
+// units in the last place, so once that bound is under the tolerance the
+// loop has ended.
+constexpr bool ends_within_table(double bound)
+{
+    double term = bound;
+    for (int i = 1; i < kTerms - 1; ++i)
+        term *= bound * bound / kDenominators[i];
+    return term < 1e-15 / 2;
+}
+
+// Lines 37 to 40 with doubles for |x| <= 2, which every pi near the true
+// one gives: no term can overflow (each is at most e**2) and the loop ends
+// within the table, so it needs neither test. -x*x is the same product at
+// every pass and is made once. False for any other x.
+inline bool short_series(double x, double& out)
+{
+    constexpr double kBound = 2.0;
+    static_assert(ends_within_table(kBound));
+    if (!(std::fabs(x) <= kBound))
+        return false;
+    const double minus_square = -x * x;
+    double term = x;
+    double result = 0.0;
+    for (int i = 1; std::fabs(term) > 1e-15; ++i) {
+        result += term;
+        term *= minus_square / kDenominators[i];
+    }
+    out = result;
+    return true;
+}
+
 // Lines 37 to 40 with doubles: the denominator (2i)(2i+1) is an exact int
-// converted once, as float division converts an int. The loop ends within
-// a few thousand terms unless a term is infinite, and then it ends never:
-// that run is handed to the generic loop, which can be interrupted.
+// converted once, as float division converts an int. Beyond the short
+// series' bound the loop ends within a few thousand terms unless a term is
+// infinite, and then it ends never: that run is handed to the generic loop,
+// which can be interrupted.
 bool sine_series(const Frame& f, double x, double& out)
 {
+    if (short_series(x, out))
+        return true;
     double term = x;
     double result = 0.0;
     long long i = 0;
@@ -92,12 +139,28 @@ bool sine_series(const Frame& f, double x, double& out)
     return true;
 }
 
-bool sin_of(const Frame& f, const Env& env, Num angle, double& out)
+// Lines 19 to 30 on a machine number: x in radians, folded into [-90, 90]
+// degrees first.
+double radians_of(double pi, Num angle)
 {
     const Num reduced = mod360(angle);
-    const double x = reduced.is_int ? static_cast<double>(fold(reduced.i)) * env.pi / 180.0
-                                    : fold(reduced.d) * env.pi / 180.0;
-    return sine_series(f, x, out);
+    return reduced.is_int ? static_cast<double>(fold(reduced.i)) * pi / 180.0 : fold(reduced.d) * pi / 180.0;
+}
+
+bool sin_of(const Frame& f, const Env& env, Num angle, double& out)
+{
+    return sine_series(f, radians_of(env.pi, angle), out);
+}
+
+// Where cosin's angle lies: the plain root in [0, 90) and [270, 360] (line
+// 59), the negated one in [90, 180) and [180, 270) (line 61). False for NaN,
+// where neither branch binds a result.
+bool branch(Num reduced, bool& plain, int& line)
+{
+    const double a = reduced.value();
+    plain = (a >= 0 && a < 90) || (a >= 270 && a <= 360);
+    line = plain ? 59 : 61;
+    return plain || (a >= 90 && a < 180) || (a >= 180 && a < 270);
 }
 
 // sqrt(1 - s * s) for cosin at `line`, `depth` calls below the function of
@@ -126,19 +189,14 @@ bool cosine_root(const Frame& f, const Env& env, double v, int line, int depth, 
     return true;
 }
 
-// Where cosin's angle lies: the plain root in [0, 90) and [270, 360] (line
-// 59), the negated one in [90, 180) and [180, 270) (line 61). False with
-// cosin's UnboundLocalError for NaN, where neither branch binds a result.
+// The same, false with cosin's UnboundLocalError where neither branch binds
+// a result.
 bool cosin_branch(const Frame& f, Num reduced, bool& plain, int& line)
 {
-    const double a = reduced.value();
-    plain = (a >= 0 && a < 90) || (a >= 270 && a <= 360);
-    if (!plain && !((a >= 90 && a < 180) || (a >= 180 && a < 270))) {
-        PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", "cosine");
-        return f.fail_in(Fn::cosin, 62);
-    }
-    line = plain ? 59 : 61;
-    return true;
+    if (branch(reduced, plain, line))
+        return true;
+    PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", "cosine");
+    return f.fail_in(Fn::cosin, 62);
 }
 
 // The cosine from its root, negated on line 61.
@@ -227,6 +285,78 @@ bool tan_rad_of(const Frame& f, const Env& env, double rad, int depth, Val& out)
 {
     TangentParts parts;
     return tan_rad_before_sqrt(f, env, rad, parts) && tan_rad_after_sqrt(f, env, parts, depth, out);
+}
+
+// ---- the leaf calls ------------------------------------------------------------
+//
+// The same chains where nothing can raise or hand over (see Leaf): every
+// value is computed as on the fast paths, and every case in which those
+// would raise, call foreign code or hand over gives false instead.
+
+namespace {
+
+inline bool sine_leaf(double pi, Num angle, double& out) { return short_series(radians_of(pi, angle), out); }
+
+// cosin's value from the sine, with math.sqrt: false for the root of a
+// negative number, which raises.
+inline bool cosine_leaf(double sine, bool plain, double& out)
+{
+    const double v = 1 - sine * sine;
+    if (v < 0)
+        return false;
+    const double root = std::sqrt(v);
+    out = plain ? root : opaque(-1.0) * root;
+    return true;
+}
+
+// tan of a machine number: the sine, cosin's branch and value from it, and
+// their quotient, false for a zero cosine, which divides by zero.
+inline bool tangent_leaf(double pi, Num angle, double& out)
+{
+    bool plain;
+    int line;
+    double sine, cosine;
+    if (!sine_leaf(pi, angle, sine) || !branch(mod360(angle), plain, line) || !cosine_leaf(sine, plain, cosine) ||
+        cosine == 0.0)
+        return false;
+    out = sine / cosine;
+    return true;
+}
+
+}  // namespace
+
+bool tan_rad_leaf(double pi, double rad, double& out)
+{
+    return pi != 0.0 && tangent_leaf(pi, Num::real(rad * 180.0 / pi), out);
+}
+
+bool sin_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
+{
+    Num angle;
+    return as_num(args[0], angle) && sine_leaf(pi, angle, out);
+}
+
+bool cosin_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
+{
+    Num angle;
+    bool plain;
+    int line;
+    double sine;
+    if (!as_num(args[0], angle))
+        return false;
+    const Num reduced = mod360(angle);
+    return branch(reduced, plain, line) && sine_leaf(pi, reduced, sine) && cosine_leaf(sine, plain, out);
+}
+
+bool tan_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
+{
+    Num angle;
+    return as_num(args[0], angle) && tangent_leaf(pi, angle, out);
+}
+
+bool tan_rad_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
+{
+    return PyFloat_CheckExact(args[0]) && tan_rad_leaf(pi, PyFloat_AS_DOUBLE(args[0]), out);
 }
 
 namespace {

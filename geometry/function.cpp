@@ -161,21 +161,22 @@ inline PyObject* enter(Function* fn, PyObject* const* params)
     return result;
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+// The held way of a call: its references taken, its arguments bound, the
+// call counted and the body run.
+[[gnu::noinline]] PyObject* held_call(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
-    auto* fn = reinterpret_cast<Function*>(self);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // Every argument by position, the common call, binds as it stands, and
     // holds its one or two arguments without a loop.
     if (!kwnames && nargs == fn->spec->nparams) [[likely]] {
         PyObject* const held[2] = {Py_NewRef(args[0]), nargs == 2 ? Py_NewRef(args[1]) : nullptr};
-        Py_INCREF(self);
+        Py_INCREF(fn);
         PyObject* result = enter(fn, held);
         Py_XDECREF(held[1]);
         Py_DECREF(held[0]);
-        Py_DECREF(self);
+        Py_DECREF(fn);
         return result;
     }
+    auto* self = reinterpret_cast<PyObject*>(fn);
     const Held held(self, args, nargs, kwnames);
     args = held.items();
     if (!args)
@@ -184,6 +185,21 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     if (!bind(fn, args, nargs, kwnames, bound))
         return Frame(fn, fn->globals, 0).fail(fn->spec->first_line);
     return enter(fn, bound);
+}
+
+// A call by position that a leaf can make runs no code but the module's
+// own: it needs neither references of its own nor a count (see Leaf).
+// Every other call goes the held way.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+{
+    auto* fn = reinterpret_cast<Function*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const FunctionSpec& s = *fn->spec;
+    double pi, out;
+    if (!kwnames && nargs >= s.nrequired && nargs <= s.nparams && leaf_pi(fn->globals, fn->which, pi) &&
+        s.leaf(pi, args, nargs, out)) [[likely]]
+        return PyFloat_FromDouble(out);
+    return held_call(fn, args, nargs, kwnames);
 }
 
 // The references a function object owns; its writable attributes can make

@@ -17,6 +17,7 @@ struct FunctionSpec {
     const char* annotations[3][2];  // (key, value) in insertion order
     const char* doc;                // nullptr: no docstring
     Body body;
+    Leaf leaf;
 };
 
 // A module function object. `globals` is the namespace of the module that

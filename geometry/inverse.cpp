@@ -33,7 +33,7 @@ Ref boxed(Num n) { return Ref(n.is_int ? PyLong_FromLongLong(n.i) : PyFloat_From
 
 // (sign * pi) / 2 on the fast path. The negation stays a negation: folded
 // into the divisor, it would lose the sign of a NaN pi.
-double fast_half_pi(const Env& env, bool negative) { return (negative ? opaque(-env.pi) : env.pi) / 2; }
+double fast_half_pi(double pi, bool negative) { return (negative ? opaque(-pi) : pi) / 2; }
 
 // The steps left, on the generic path from the estimate reached, over a
 // range of their own, which for an exact int count nothing can observe.
@@ -90,7 +90,7 @@ bool arctan_of(const Frame& f, Env& env, Num x, long long iter, int depth, doubl
     if (v > 1 || v < -1) {
         const int line = v > 1 ? 98 : 100;
         // pi is read before the nested call.
-        const double half_pi = fast_half_pi(env, v < -1);
+        const double half_pi = fast_half_pi(env.pi, v < -1);
         double angle = 0.0;
         Ref inner;
         if (!arctan_of(f, env, Num::real(1.0 / v), iter, depth + 1, angle, inner))
@@ -149,7 +149,7 @@ bool arctan2_of(const Frame& f, Env& env, Num y, Num x, Val& out)
 {
     const double a = y.value(), b = x.value();
     if (b == 0 || !(b > 0 || b < 0) || (b < 0 && !(a >= 0 || a < 0))) {
-        out = Val{true, b == 0 && (a > 0 || a < 0) ? fast_half_pi(env, a < 0) : 0.0, {}};
+        out = Val{true, b == 0 && (a > 0 || a < 0) ? fast_half_pi(env.pi, a < 0) : 0.0, {}};
         return true;
     }
     const int line = b > 0 ? 127 : a >= 0 ? 129 : 131;
@@ -176,6 +176,69 @@ bool arctan2_of(const Frame& f, Env& env, Num y, Num x, Val& out)
     out = Val::of(std::move(result));
     return true;
 }
+
+// ---- the leaf calls ------------------------------------------------------------
+//
+// arctan_of's and arctan2_of's loops with math.sqrt, where nothing can raise
+// or hand over (see Leaf): no step count that makes a signal turn due, and a
+// false from any step that would raise or hand over.
+
+// Newton's steps as arctan_of makes them with math.sqrt, the second tangent
+// of a step the first's value.
+bool newton_leaf(double pi, double v, long long iter, double& out)
+{
+    double theta = 0.0;
+    for (long long step = 0; step < iter; ++step) {
+        double t, square;
+        if (!tan_rad_leaf(pi, theta, t) || !plain_square(t, square))
+            return false;
+        // 1 + t ** 2 is at least 1, or NaN: never a zero divisor.
+        theta = theta - (t - v) / (1 + square);
+    }
+    out = theta;
+    return true;
+}
+
+bool arctan_value_leaf(double pi, double v, long long iter, double& out)
+{
+    if (!(v > 1 || v < -1))
+        return newton_leaf(pi, v, iter, out);
+    const double half_pi = fast_half_pi(pi, v < -1);
+    double angle;
+    if (!arctan_value_leaf(pi, 1.0 / v, iter, angle))
+        return false;
+    out = half_pi - angle;
+    return true;
+}
+
+}  // namespace
+
+bool arctan_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out)
+{
+    Num x;
+    long long iter = 20;  // the default, as the function's own defaults hold it
+    return as_num(args[0], x) && (nargs < 2 || as_steps(args[1], iter)) && iter < Pacer::kPasses &&
+           arctan_value_leaf(pi, x.value(), iter, out);
+}
+
+bool arctan2_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
+{
+    Num y, x;
+    if (!as_num(args[0], y) || !as_num(args[1], x))
+        return false;
+    const double a = y.value(), b = x.value();
+    if (b == 0 || !(b > 0 || b < 0) || (b < 0 && !(a >= 0 || a < 0))) {
+        out = b == 0 && (a > 0 || a < 0) ? fast_half_pi(pi, a < 0) : 0.0;
+        return true;
+    }
+    double angle;
+    if (!arctan_value_leaf(pi, a / b, 20, angle))
+        return false;
+    out = b > 0 ? angle : a >= 0 ? angle + pi : angle - pi;
+    return true;
+}
+
+namespace {
 
 // ---- the generic path ----------------------------------------------------------
 

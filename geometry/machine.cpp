@@ -8,23 +8,6 @@
 
 namespace trig {
 
-bool as_num(PyObject* o, Num& n)
-{
-    if (PyFloat_CheckExact(o)) {
-        n = Num::real(PyFloat_AS_DOUBLE(o));
-        return true;
-    }
-    if (!PyLong_CheckExact(o) && !PyBool_Check(o))
-        return false;
-    constexpr long long kExact = 1LL << 53;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow || v > kExact || v < -kExact)
-        return false;
-    n = Num::integer(v);
-    return true;
-}
-
 bool quotient(double a, double b, double& out)
 {
     if (b != 0.0) {

@@ -56,8 +56,10 @@ struct EnvCache {
     Stamp globals_stamp{};
     Holder constants;
     Holder algebra;
-    PyObject* pi = nullptr;  // borrowed from the constants' dict; a float subclass is checked anew
+    PyObject* pi = nullptr;  // borrowed from the constants' dict
+    bool pi_exact = false;   // else a float subclass, checked anew
     unsigned ready = 0;      // a bit for each function whose fast path may run
+    unsigned leaves = 0;     // a bit for each function whose leaf call may run
     Env env{};
 
     bool current(PyObject* g) const;
@@ -92,5 +94,71 @@ extern Process process;
 
 // Whether `o` is this module's own function `which`, made in `globals`.
 bool own_function(PyObject* o, Fn which, PyObject* globals);
+
+// ---- what the fast paths may assume, checked at every call -----------------------
+//
+// Inline: the calls that find nothing changed are the ones to keep short.
+
+// How deep each function's generic chain goes below the function itself,
+// in the interpreter's count of nested calls: tan and _tan_rad call cosin,
+// which calls sin; arctan may call arctan, then _tan_rad, cosin and sin;
+// arctan2 calls arctan; and at the bottom, every comparison that sin makes
+// counts one more.
+constexpr int kDepth[] = {1, 2, 3, 3, 5, 6};
+static_assert(sizeof kDepth / sizeof kDepth[0] == static_cast<std::size_t>(Fn::count));
+
+constexpr unsigned bit(Fn which) { return 1u << static_cast<int>(which); }
+
+// Whether `o` is a float whose type keeps float's own arithmetic, so that
+// every operation the algorithms make with it as an operand is float's, on
+// its value: an exact float, or a subclass that defines none of these.
+inline bool floatlike(PyObject* o)
+{
+    if (PyFloat_CheckExact(o))
+        return true;
+    return PyFloat_Check(o) && keeps_float_arithmetic(Py_TYPE(o));
+}
+
+// The holder is still what it was when read. A module's type can't change
+// and its dict stays in place, so for an exact module the type is all
+// there is to check. An empty stamp matches no dict's.
+inline bool Holder::current() const
+{
+    if (!object)
+        return true;
+    if (!Py_IS_TYPE(object, type))
+        return false;
+    if (type != &PyModule_Type && (trig::type_tag(type) != type_tag || *instance_dict(object) != dict))
+        return false;
+    return stamp(dict) == dict_stamp;
+}
+
+// The siblings are reached only once the module's stamp has shown that the
+// siblings bound when they were read are still bound, and alive. An exact
+// float `pi` stays one while the constants' dict holds it.
+inline bool EnvCache::current(PyObject* g) const
+{
+    return g == globals && stamp(g) == globals_stamp && constants.current() && algebra.current() &&
+           (pi_exact || !pi || floatlike(pi));
+}
+
+// The pi with which a leaf call of `which` may run in `globals`: the cache
+// is current, its leaf may run there, and the chain it stands in for fits
+// under the recursion limit below the call itself. Never, in a build with
+// TRIG_GENERIC_ONLY.
+inline bool leaf_pi(PyObject* globals, Fn which, double& pi)
+{
+#ifdef TRIG_GENERIC_ONLY
+    (void)globals, (void)which, (void)pi;
+    return false;
+#else
+    const EnvCache& c = process.env;
+    if (!(c.leaves & bit(which)) || !c.current(globals) ||
+        calls_left(PyThreadState_Get()) - 1 < kDepth[static_cast<int>(which)])
+        return false;
+    pi = c.env.pi;
+    return true;
+#endif
+}
 
 }  // namespace trig

@@ -196,7 +196,23 @@ struct Num {
 };
 
 // Reads `o` as a Num; false when it is no exact float or small exact int.
-bool as_num(PyObject* o, Num& n);
+// Inline: every fast call reads its arguments so.
+inline bool as_num(PyObject* o, Num& n)
+{
+    if (PyFloat_CheckExact(o)) {
+        n = Num::real(PyFloat_AS_DOUBLE(o));
+        return true;
+    }
+    if (!PyLong_CheckExact(o) && !PyBool_Check(o))
+        return false;
+    constexpr long long kExact = 1LL << 53;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow || v > kExact || v < -kExact)
+        return false;
+    n = Num::integer(v);
+    return true;
+}
 
 // Keeps the compiler from folding what it can see of a value (pow(t, 2.0)
 // into t * t, -1.0 * r into -r, (-pi) / 2 into pi / -2, which differ in the
@@ -212,16 +228,30 @@ inline double opaque(double v)
 // operation raises its own ZeroDivisionError.
 bool quotient(double a, double b, double& out);
 
-// t ** 2 as float's power makes it: its special cases first, then the C
-// library's pow, which is not always t * t to the last bit. False when pow
-// reports a range error, with the generic operation's own exception.
-// Inline: the Newton loop makes one a step.
-inline bool float_square(double t, double& out)
+// t ** 2 as float's power makes it, where it can't meet a range error:
+// float's special cases, and the C library's pow (which is not always t * t
+// to the last bit) of a magnitude within [2**-500, 2**500], whose square is
+// a normal number, for which pow reports nothing. False for the others.
+inline bool plain_square(double t, double& out)
 {
     if (std::isnan(t) || std::isinf(t) || t == 0.0 || std::fabs(t) == 1.0) {
         out = std::isnan(t) ? t : t == 0.0 ? 0.0 : std::fabs(t);
         return true;
     }
+    const double magnitude = std::fabs(t);
+    if (!(magnitude >= 0x1p-500 && magnitude <= 0x1p500))
+        return false;
+    out = std::pow(magnitude, opaque(2.0));
+    return true;
+}
+
+// t ** 2 as float's power makes it, for every t. False when pow reports a
+// range error, with the generic operation's own exception. Inline: the
+// Newton loop makes one a step.
+inline bool float_square(double t, double& out)
+{
+    if (plain_square(t, out))
+        return true;
     errno = 0;
     const double r = std::pow(std::fabs(t), opaque(2.0));
     // An overflow is an error; an underflow to zero is not.
@@ -256,6 +286,28 @@ struct TangentParts {
 };
 bool tan_rad_before_sqrt(const Frame& f, const Env& env, double rad, TangentParts& parts);
 bool tan_rad_after_sqrt(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out);
+
+// A leaf call: a call of a module function that runs no code but its own
+// and raises nothing, so that nothing it does can be observed but its
+// value, which it gives as a double. It makes the chain of generic
+// operations in machine doubles, as the fast paths do, where the arguments
+// are exact floats and small exact ints, `pi` is an exact float (given in
+// `pi`), `sqrt` is math.sqrt, no step count makes a signal turn due, and no
+// operation would raise (a zero divisor, the root of a negative number, a
+// square out of pow's range) or hand over to the generic path (a series
+// whose terms could overflow). False, with nothing done, where one of
+// these fails: the call then goes the held way, which computes it anew.
+// The caller has checked the namespace and that the chain fits under the
+// recursion limit; `nargs` is within the function's positional arity.
+using Leaf = bool (*)(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
+bool sin_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
+bool cosin_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
+bool tan_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
+bool tan_rad_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
+bool arctan_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
+bool arctan2_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
+// _tan_rad of a double on a leaf, for arctan's steps.
+bool tan_rad_leaf(double pi, double rad, double& out);
 
 // The bodies, one per function.
 PyObject* sin_body(const Frame&, PyObject* const* args);
