@@ -33,6 +33,12 @@ CXXFLAGS = [
     "-fno-fast-math",
     "-fno-exceptions",
     "-fno-rtti",
+    # Only the module's init function is exported: calls and data within
+    # the module are then direct, not through its symbol tables, and calls
+    # into the interpreter go through the table of resolved addresses
+    # without a stub.
+    "-fvisibility=hidden",
+    "-fno-plt",
     # The wheel ships no debug information; TRIGONOMETRY_CXXFLAGS=-g makes
     # a debug build for development.
     "-g0",

@@ -89,6 +89,11 @@ PyObject* Holder::read(PyObject* globals, Global g, PyObject* name)
         env.pi = PyFloat_AS_DOUBLE(found_pi);
     }
     PyObject* sqrt = algebra.read(g, Global::algebra, names.sqrt);
+    // Where one count covers every watched dict, the namespace's stamp
+    // stands for the holders' dicts too: nothing has run since it was
+    // taken, so theirs were taken at the same count, unless one is empty.
+    if (kOneCount && !(constants.covered_by(globals_stamp) && algebra.covered_by(globals_stamp)))
+        globals_stamp = {};
     env.sqrt = sqrt;
     env.math_sqrt = sqrt && is_math_sqrt(sqrt);
     // Each fast path needs what the functions it stands in for call.
@@ -116,7 +121,7 @@ bool fast_env(const Frame& f, Fn which, Env& env)
     if (f.room() < kDepth[static_cast<int>(which)])
         return false;
     PyObject* globals = f.globals();
-    if (!process.env.current(globals) && !process.env.refresh(globals))
+    if (!f.checked() && !process.env.current(globals) && !process.env.refresh(globals))
         return false;
     env = process.env.env;
     return (process.env.ready & bit(which)) != 0;

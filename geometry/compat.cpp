@@ -6,7 +6,6 @@
 
 #include <pthread.h>
 
-#include <climits>
 #include <cstring>
 
 namespace trig {
@@ -42,28 +41,14 @@ void PendingError::drop_traceback()
 
 namespace {
 
-// One level of the module's own calls, from one call's look at the stack to
-// the next one's, the refusal and its traceback entry included: under 2 KiB
-// in an optimised build; the sanitizers' frames are several times larger.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kLevel = 16 * 1024;
-#else
-constexpr std::size_t kLevel = 4 * 1024;
-#endif
-
 // From 3.14 the interpreter raises its own RecursionError ("Stack
 // overflow") once less than twice its margin of 2048 words is left; the
 // module's floor lies above that, so that its own refusal comes first.
 constexpr std::size_t kInterpreterReserve = PY_VERSION_HEX >= 0x030E0000 ? 2 * 2048 * sizeof(void*) : 0;
 
-struct ThreadStack {
-    const char* low = nullptr;   // nullptr: not read yet
-    const char* high = nullptr;
-    const char* floor = nullptr;  // no level starts below it
-};
+}  // namespace
 
-// Initial-exec: read straight off the thread pointer, with no call.
-[[gnu::tls_model("initial-exec")]] thread_local ThreadStack this_stack;
+constinit thread_local ThreadStack this_stack;
 
 [[gnu::cold]] void read_stack(ThreadStack& s)
 {
@@ -78,21 +63,6 @@ struct ThreadStack {
     s.low = static_cast<const char*>(base);
     s.high = s.low + size;
     s.floor = s.low + kInterpreterReserve + kLevel + size / 32;
-}
-
-}  // namespace
-
-int stack_levels()
-{
-    ThreadStack& s = this_stack;
-    if (!s.low) [[unlikely]]
-        read_stack(s);
-    const char* here = static_cast<const char*>(__builtin_frame_address(0));
-    // Another stack than the thread's own (a coroutine library's): the
-    // interpreter's own checks are all there is.
-    if (here < s.low || here >= s.high)
-        return INT_MAX / 2;
-    return here < s.floor ? 0 : static_cast<int>((here - s.floor) / kLevel) + 1;
 }
 
 bool refuse_call()

@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 
 #if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x03100000
@@ -39,12 +41,44 @@ private:
 
 // ---- recursion ---------------------------------------------------------------
 
+// This thread's C stack, read on first use.
+struct ThreadStack {
+    const char* low = nullptr;  // nullptr: not read yet
+    const char* high = nullptr;
+    const char* floor = nullptr;  // no level starts below it
+};
+// Initial-exec, with no initialisation to run: read straight off the
+// thread pointer, with no call.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local ThreadStack this_stack;
+void read_stack(ThreadStack& s);
+
+// One level of the module's own calls, from one call's look at the stack to
+// the next one's, the refusal and its traceback entry included: under 2 KiB
+// in an optimised build; the sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::ptrdiff_t kLevel = 16 * 1024;
+#else
+constexpr std::ptrdiff_t kLevel = 4 * 1024;
+#endif
+
 // How many levels of the module's own calls fit in this thread's C stack
 // below the caller: a level is what one call needs up to the point where
 // the next one looks, and a margin in proportion to the stack stays free
 // for what the interpreter itself and the callers' code need. A large
-// number when the stack is not this thread's own (a coroutine's).
-int stack_levels();
+// number when the stack is not this thread's own (a coroutine's). Inline:
+// a leaf call looks from 3.14.
+inline int stack_levels()
+{
+    ThreadStack& s = this_stack;
+    if (!s.low) [[unlikely]]
+        read_stack(s);
+    const char* here = static_cast<const char*>(__builtin_frame_address(0));
+    // Another stack than the thread's own (a coroutine library's): the
+    // interpreter's own checks are all there is.
+    if (here < s.low || here >= s.high)
+        return INT_MAX / 2;
+    return here < s.floor ? 0 : static_cast<int>((here - s.floor) / kLevel) + 1;
+}
 
 // How many more calls the interpreter's recursion check lets in: up to 3.11
 // the Python recursion limit counts them; 3.12 and 3.13 count C calls
@@ -65,6 +99,17 @@ inline int calls_left(PyThreadState* ts)
     return ts->recursion_remaining;
 #else
     return Py_GetRecursionLimit() - ts->recursion_depth;
+#endif
+}
+
+// The same for the running thread, whose state it reads only where the
+// count is kept there.
+inline int calls_left()
+{
+#if PY_VERSION_HEX >= 0x030E0000
+    return stack_levels();
+#else
+    return calls_left(PyThreadState_Get());
 #endif
 }
 
@@ -145,6 +190,17 @@ using Stamp = uint64_t;  // 0: never a dict's tag
 inline Stamp stamp(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 #endif
 Stamp watched(PyObject* dict);
+// From 3.12 one count covers every watched dict: stamps taken at the same
+// count, none of them empty, prove all their dicts unchanged while the
+// count stays, and a cache of several dicts compares one of them. Up to
+// 3.11 each dict's tag proves only that dict.
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr bool kOneCount = true;
+inline bool same_count(const Stamp& a, const Stamp& b) { return a.changes == b.changes; }
+#else
+constexpr bool kOneCount = false;
+inline bool same_count(const Stamp&, const Stamp&) { return false; }
+#endif
 // Starts counting the changes of watched dicts, once. When the interpreter
 // has no watcher left to give, nothing is watched, every stamp is empty
 // and the caches that rest on them stay off.

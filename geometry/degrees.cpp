@@ -27,8 +27,10 @@ Num mod360(Num a)
         const long long r = a.i % 360;
         return Num::integer(r < 0 ? r + 360 : r);
     }
-    // Within (-360, 360) fmod gives the angle itself: spare the call.
-    double r = a.d > -360.0 && a.d < 360.0 ? a.d : std::fmod(a.d, 360.0);
+    // Within (-360, 360) fmod gives the angle itself: spare the call. So
+    // for NaN, whose fmod is a NaN too: which NaN never shows, since sin's
+    // series ends at once on it and cosin's branches both refuse it.
+    double r = !(std::fabs(a.d) >= 360.0) ? a.d : std::fmod(a.d, 360.0);
     if (r)
         r = r < 0 ? r + 360.0 : r;
     else
@@ -89,21 +91,22 @@ constexpr bool ends_within_table(double bound)
 }
 
 // Lines 37 to 40 with doubles for |x| <= 2, which every pi near the true
-// one gives: no term can overflow (each is at most e**2) and the loop ends
-// within the table, so it needs neither test. -x*x is the same product at
-// every pass and is made once. False for any other x.
+// one gives, and for NaN, whose first term ends the loop: no term can
+// overflow (each is at most e**2) and the loop ends within the table, so it
+// needs neither test. -x*x is the same product at every pass and is made
+// once. False for any other x.
 inline bool short_series(double x, double& out)
 {
     constexpr double kBound = 2.0;
     static_assert(ends_within_table(kBound));
-    if (!(std::fabs(x) <= kBound))
+    if (std::fabs(x) > kBound)
         return false;
     const double minus_square = -x * x;
     double term = x;
     double result = 0.0;
-    for (int i = 1; std::fabs(term) > 1e-15; ++i) {
+    for (const double* denominator = &kDenominators[1]; std::fabs(term) > 1e-15; ++denominator) {
         result += term;
-        term *= minus_square / kDenominators[i];
+        term *= minus_square / *denominator;
     }
     out = result;
     return true;
@@ -139,17 +142,16 @@ bool sine_series(const Frame& f, double x, double& out)
     return true;
 }
 
-// Lines 19 to 30 on a machine number: x in radians, folded into [-90, 90]
-// degrees first.
-double radians_of(double pi, Num angle)
+// Lines 20 to 30 on the angle reduced by 360: x in radians, folded into
+// [-90, 90] degrees first.
+double radians_of(double pi, Num reduced)
 {
-    const Num reduced = mod360(angle);
     return reduced.is_int ? static_cast<double>(fold(reduced.i)) * pi / 180.0 : fold(reduced.d) * pi / 180.0;
 }
 
 bool sin_of(const Frame& f, const Env& env, Num angle, double& out)
 {
-    return sine_series(f, radians_of(env.pi, angle), out);
+    return sine_series(f, radians_of(env.pi, mod360(angle)), out);
 }
 
 // Where cosin's angle lies: the plain root in [0, 90) and [270, 360] (line
@@ -195,7 +197,7 @@ bool cosin_branch(const Frame& f, Num reduced, bool& plain, int& line)
 {
     if (branch(reduced, plain, line))
         return true;
-    PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", "cosine");
+    PyErr_SetObject(PyExc_UnboundLocalError, numbers.unbound_cosine);
     return f.fail_in(Fn::cosin, 62);
 }
 
@@ -295,7 +297,8 @@ bool tan_rad_of(const Frame& f, const Env& env, double rad, int depth, Val& out)
 
 namespace {
 
-inline bool sine_leaf(double pi, Num angle, double& out) { return short_series(radians_of(pi, angle), out); }
+// sin of the angle reduced by 360.
+inline bool sine_leaf(double pi, Num reduced, double& out) { return short_series(radians_of(pi, reduced), out); }
 
 // cosin's value from the sine, with math.sqrt: false for the root of a
 // negative number, which raises.
@@ -313,10 +316,11 @@ inline bool cosine_leaf(double sine, bool plain, double& out)
 // their quotient, false for a zero cosine, which divides by zero.
 inline bool tangent_leaf(double pi, Num angle, double& out)
 {
+    const Num reduced = mod360(angle);
     bool plain;
     int line;
     double sine, cosine;
-    if (!sine_leaf(pi, angle, sine) || !branch(mod360(angle), plain, line) || !cosine_leaf(sine, plain, cosine) ||
+    if (!sine_leaf(pi, reduced, sine) || !branch(reduced, plain, line) || !cosine_leaf(sine, plain, cosine) ||
         cosine == 0.0)
         return false;
     out = sine / cosine;
@@ -330,10 +334,25 @@ bool tan_rad_leaf(double pi, double rad, double& out)
     return pi != 0.0 && tangent_leaf(pi, Num::real(rad * 180.0 / pi), out);
 }
 
+namespace {
+
+// The angle of sin and cosin as their fast paths read it (angle_arg). The
+// reduction of a large int makes an int and runs no code; should it fail
+// (out of memory), the held way makes it again and raises.
+bool leaf_angle(PyObject* arg, Num& angle)
+{
+    const int n = angle_arg(arg, angle);
+    if (n < 0)
+        PyErr_Clear();
+    return n > 0;
+}
+
+}  // namespace
+
 bool sin_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
     Num angle;
-    return as_num(args[0], angle) && sine_leaf(pi, angle, out);
+    return leaf_angle(args[0], angle) && sine_leaf(pi, mod360(angle), out);
 }
 
 bool cosin_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
@@ -342,10 +361,11 @@ bool cosin_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
     bool plain;
     int line;
     double sine;
-    if (!as_num(args[0], angle))
+    if (!leaf_angle(args[0], angle))
         return false;
+    // cosin's sine is sin(angle % 360), which reduces once more.
     const Num reduced = mod360(angle);
-    return branch(reduced, plain, line) && sine_leaf(pi, reduced, sine) && cosine_leaf(sine, plain, out);
+    return branch(reduced, plain, line) && sine_leaf(pi, mod360(reduced), sine) && cosine_leaf(sine, plain, out);
 }
 
 bool tan_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
@@ -497,7 +517,7 @@ PyObject* cosin_body(const Frame& f, PyObject* const* args)
     }
     // NaN, or a remainder outside [0, 360] from a type whose % keeps the
     // dividend's sign: neither branch bound the result.
-    PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", "cosine");
+    PyErr_SetObject(PyExc_UnboundLocalError, numbers.unbound_cosine);
     return f.fail(62);
 }
 

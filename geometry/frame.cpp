@@ -110,7 +110,7 @@ Failure Frame::fail(int line) const
 
 Frame Frame::recounted() const
 {
-    return Frame(fn_, globals_, calls_left(PyThreadState_Get()));
+    return Frame(fn_, globals_, calls_left());
 }
 
 Failure Frame::fail_in(Fn which, int line) const

@@ -148,7 +148,7 @@ private:
 // traceback entry. The C stack is not looked at here: a call that only
 // computes needs next to none of it, and the bodies look where they may
 // descend into code that calls back (room_to_descend).
-inline PyObject* enter(Function* fn, PyObject* const* params)
+inline PyObject* enter(Function* fn, PyObject* const* params, bool checked)
 {
     PyThreadState* ts = PyThreadState_Get();
     const int room = calls_left(ts) - 1;
@@ -156,21 +156,24 @@ inline PyObject* enter(Function* fn, PyObject* const* params)
         return nullptr;
     if (room >= 0)
         count_call(ts, 1);
-    PyObject* result = fn->spec->body(Frame(fn, fn->globals, room), params);
+    PyObject* result = fn->spec->body(Frame(fn, fn->globals, room, checked), params);
     count_call(ts, -1);
     return result;
 }
 
 // The held way of a call: its references taken, its arguments bound, the
-// call counted and the body run.
-[[gnu::noinline]] PyObject* held_call(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+// call counted and the body run. `checked`: the caller found the fast
+// paths' cache current, which stays so for a call by position (nothing
+// runs before the body).
+PyObject* held_call(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                      bool checked)
 {
     // Every argument by position, the common call, binds as it stands, and
     // holds its one or two arguments without a loop.
     if (!kwnames && nargs == fn->spec->nparams) [[likely]] {
         PyObject* const held[2] = {Py_NewRef(args[0]), nargs == 2 ? Py_NewRef(args[1]) : nullptr};
         Py_INCREF(fn);
-        PyObject* result = enter(fn, held);
+        PyObject* result = enter(fn, held, checked);
         Py_XDECREF(held[1]);
         Py_DECREF(held[0]);
         Py_DECREF(fn);
@@ -184,22 +187,26 @@ inline PyObject* enter(Function* fn, PyObject* const* params)
     PyObject* bound[2] = {nullptr, nullptr};
     if (!bind(fn, args, nargs, kwnames, bound))
         return Frame(fn, fn->globals, 0).fail(fn->spec->first_line);
-    return enter(fn, bound);
+    return enter(fn, bound, false);
 }
 
 // A call by position that a leaf can make runs no code but the module's
 // own: it needs neither references of its own nor a count (see Leaf).
-// Every other call goes the held way.
+// Every other call goes the held way. The leaf is tried before the
+// recursion limit is looked at, which a call that the leaf leaves to the
+// held way then needs not look at twice.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     auto* fn = reinterpret_cast<Function*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const FunctionSpec& s = *fn->spec;
-    double pi, out;
-    if (!kwnames && nargs >= s.nrequired && nargs <= s.nparams && leaf_pi(fn->globals, fn->which, pi) &&
-        s.leaf(pi, args, nargs, out)) [[likely]]
+    if (kwnames || nargs < s.nrequired || nargs > s.nparams) [[unlikely]]
+        return held_call(fn, args, nargs, kwnames, false);
+    const bool ready = leaf_ready(fn->globals, fn->which);
+    double out;
+    if (ready && s.leaf(process.env.env.pi, args, nargs, out) && chain_fits(fn->which)) [[likely]]
         return PyFloat_FromDouble(out);
-    return held_call(fn, args, nargs, kwnames);
+    return held_call(fn, args, nargs, kwnames, ready);
 }
 
 // The references a function object owns; its writable attributes can make

@@ -81,6 +81,21 @@ bool hand_off(const Frame& f, Num x, const Midstep& at, long long left, int dept
     return next && generic_steps(f, arg, std::move(next), left, handed);
 }
 
+// One Newton step in machine doubles, as the generic step makes it where
+// sqrt is math.sqrt: the second tangent of the step is then the first's
+// value (nothing between the two calls can change a binding, and the same
+// operations on the same value give the same bits). False, with theta as
+// it was, where the step would raise or hand over.
+inline bool plain_step(double pi, double v, double& theta)
+{
+    double t, square;
+    if (!tan_rad_leaf(pi, theta, t) || !plain_square(t, square))
+        return false;
+    // 1 + t ** 2 is at least 1, or NaN: never a zero divisor.
+    theta = theta - (t - v) / (1 + square);
+    return true;
+}
+
 // arctan on the fast path, `depth` calls below the function of `f`: the
 // result in `out`, or, when the loop had to hand its steps to the generic
 // path, the generic result in `handed`.
@@ -107,33 +122,35 @@ bool arctan_of(const Frame& f, Env& env, Num x, long long iter, int depth, doubl
     Pacer pacer;
     for (long long step = 0; step < iter; ++step) {
         const long long left = iter - step - 1;
-        // A foreign sqrt, called in each tangent, may change anything: what
-        // the fast path assumes is checked after each.
-        const bool foreign = !env.math_sqrt;
-        TangentParts parts;
-        Val t1;
-        if (!tan_rad_before_sqrt(f, env, theta, parts) || !tan_rad_after_sqrt(f, env, parts, depth + 1, t1))
-            return f.fail_in(Fn::arctan, 108);
-        if (!t1.machine || (foreign && !fast_env(f.recounted(), Fn::arctan, env)))
-            return hand_off(f, x, {theta, &t1}, left, depth, handed);
-        const double residual = t1.d - v;
-        // The generic step calls _tan_rad(theta) twice with the same theta.
-        // With math.sqrt nothing between the calls can change a binding, and
-        // the second gives the first's value. A foreign sqrt is called again;
-        // what _tan_rad computes before it is the same while pi is.
-        Val t2{true, t1.d, {}};
-        if (foreign && ((std::bit_cast<uint64_t>(env.pi) != std::bit_cast<uint64_t>(parts.pi) &&
-                         !tan_rad_before_sqrt(f, env, theta, parts)) ||
-                        !tan_rad_after_sqrt(f, env, parts, depth + 1, t2)))
-            return f.fail_in(Fn::arctan, 108);
-        if (!t2.machine)
-            return hand_off(f, x, {theta, nullptr, &t2, residual}, left, depth, handed);
-        double square, correction;
-        if (!float_square(t2.d, square) || !quotient(residual, 1 + square, correction))
-            return f.fail_in(Fn::arctan, 108);
-        theta = theta - correction;
-        if (foreign && !fast_env(f.recounted(), Fn::arctan, env))
-            return hand_off(f, x, {theta}, left, depth, handed);
+        if (!env.math_sqrt || !plain_step(env.pi, v, theta)) {
+            // A foreign sqrt, called in each tangent, may change anything:
+            // what the fast path assumes is checked after each.
+            const bool foreign = !env.math_sqrt;
+            TangentParts parts;
+            Val t1;
+            if (!tan_rad_before_sqrt(f, env, theta, parts) || !tan_rad_after_sqrt(f, env, parts, depth + 1, t1))
+                return f.fail_in(Fn::arctan, 108);
+            if (!t1.machine || (foreign && !fast_env(f.recounted(), Fn::arctan, env)))
+                return hand_off(f, x, {theta, &t1}, left, depth, handed);
+            const double residual = t1.d - v;
+            // The generic step calls _tan_rad(theta) twice with the same
+            // theta: with math.sqrt the second gives the first's value (see
+            // plain_step). A foreign sqrt is called again; what _tan_rad
+            // computes before it is the same while pi is.
+            Val t2{true, t1.d, {}};
+            if (foreign && ((std::bit_cast<uint64_t>(env.pi) != std::bit_cast<uint64_t>(parts.pi) &&
+                             !tan_rad_before_sqrt(f, env, theta, parts)) ||
+                            !tan_rad_after_sqrt(f, env, parts, depth + 1, t2)))
+                return f.fail_in(Fn::arctan, 108);
+            if (!t2.machine)
+                return hand_off(f, x, {theta, nullptr, &t2, residual}, left, depth, handed);
+            double square, correction;
+            if (!float_square(t2.d, square) || !quotient(residual, 1 + square, correction))
+                return f.fail_in(Fn::arctan, 108);
+            theta = theta - correction;
+            if (foreign && !fast_env(f.recounted(), Fn::arctan, env))
+                return hand_off(f, x, {theta}, left, depth, handed);
+        }
         if (Pacer::due(step)) {
             if (!pacer.turn())
                 return f.fail_in(Fn::arctan, 108);
@@ -183,18 +200,13 @@ bool arctan2_of(const Frame& f, Env& env, Num y, Num x, Val& out)
 // or hand over (see Leaf): no step count that makes a signal turn due, and a
 // false from any step that would raise or hand over.
 
-// Newton's steps as arctan_of makes them with math.sqrt, the second tangent
-// of a step the first's value.
+// Newton's steps as arctan_of makes them with math.sqrt.
 bool newton_leaf(double pi, double v, long long iter, double& out)
 {
     double theta = 0.0;
-    for (long long step = 0; step < iter; ++step) {
-        double t, square;
-        if (!tan_rad_leaf(pi, theta, t) || !plain_square(t, square))
+    for (long long step = 0; step < iter; ++step)
+        if (!plain_step(pi, v, theta))
             return false;
-        // 1 + t ** 2 is at least 1, or NaN: never a zero divisor.
-        theta = theta - (t - v) / (1 + square);
-    }
     out = theta;
     return true;
 }

@@ -14,10 +14,7 @@ bool quotient(double a, double b, double& out)
         out = a / b;
         return true;
     }
-    Ref x(PyFloat_FromDouble(a));
-    Ref y(PyFloat_FromDouble(b));
-    if (x && y)
-        Ref(PyNumber_TrueDivide(x, y));
+    PyErr_SetObject(PyExc_ZeroDivisionError, numbers.zero_division);
     return false;
 }
 

@@ -47,6 +47,9 @@ struct Holder {
 
     PyObject* read(PyObject* globals, Global g, PyObject* name);
     bool current() const;
+    // Whether the stamp of a namespace proves this holder's dict unchanged
+    // as well (see kOneCount).
+    bool covered_by(const Stamp& s) const { return !object || same_count(dict_stamp, s); }
 };
 
 // What the fast paths may assume, for one module namespace (see
@@ -121,7 +124,9 @@ inline bool floatlike(PyObject* o)
 
 // The holder is still what it was when read. A module's type can't change
 // and its dict stays in place, so for an exact module the type is all
-// there is to check. An empty stamp matches no dict's.
+// there is to check. Its dict's stamp is checked with the namespace's
+// where one count covers both (see EnvCache::refresh); an empty stamp
+// matches no dict's.
 inline bool Holder::current() const
 {
     if (!object)
@@ -130,7 +135,7 @@ inline bool Holder::current() const
         return false;
     if (type != &PyModule_Type && (trig::type_tag(type) != type_tag || *instance_dict(object) != dict))
         return false;
-    return stamp(dict) == dict_stamp;
+    return kOneCount || stamp(dict) == dict_stamp;
 }
 
 // The siblings are reached only once the module's stamp has shown that the
@@ -142,23 +147,20 @@ inline bool EnvCache::current(PyObject* g) const
            (pi_exact || !pi || floatlike(pi));
 }
 
-// The pi with which a leaf call of `which` may run in `globals`: the cache
-// is current, its leaf may run there, and the chain it stands in for fits
-// under the recursion limit below the call itself. Never, in a build with
-// TRIG_GENERIC_ONLY.
-inline bool leaf_pi(PyObject* globals, Fn which, double& pi)
+// Whether a leaf call of `which` may run in `globals`: its leaf may run
+// there and the cache is current. Never, in a build with TRIG_GENERIC_ONLY.
+inline bool leaf_ready(PyObject* globals, Fn which)
 {
 #ifdef TRIG_GENERIC_ONLY
-    (void)globals, (void)which, (void)pi;
+    (void)globals, (void)which;
     return false;
 #else
-    const EnvCache& c = process.env;
-    if (!(c.leaves & bit(which)) || !c.current(globals) ||
-        calls_left(PyThreadState_Get()) - 1 < kDepth[static_cast<int>(which)])
-        return false;
-    pi = c.env.pi;
-    return true;
+    return (process.env.leaves & bit(which)) && process.env.current(globals);
 #endif
 }
+
+// Whether the chain that `which` stands in for fits under the recursion
+// limit below the call itself.
+inline bool chain_fits(Fn which) { return calls_left() - 1 >= kDepth[static_cast<int>(which)]; }
 
 }  // namespace trig

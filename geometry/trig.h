@@ -65,6 +65,11 @@ struct Constants {
     PyObject* i270;
     PyObject* i360;
     PyObject* tol;     // 1e-15, the end of the sine series
+    // The texts of two exceptions, made once rather than at every raise:
+    // cosin's UnboundLocalError, and float division's ZeroDivisionError as
+    // this interpreter words it, taken from the division itself.
+    PyObject* unbound_cosine;
+    PyObject* zero_division;
 };
 extern Constants numbers;
 
@@ -88,8 +93,12 @@ struct Function;
 class Frame {
 public:
     // `room`: how many more nested calls the recursion limit allows below
-    // this one.
-    Frame(Function* fn, PyObject* globals, int room) : fn_(fn), globals_(globals), room_(room) {}
+    // this one. `checked`: the call found the fast paths' cache current
+    // just before it, with no code run since.
+    Frame(Function* fn, PyObject* globals, int room, bool checked = false)
+        : fn_(fn), globals_(globals), room_(room), checked_(checked)
+    {
+    }
     // The module global, looked up now: the module's namespace, then the
     // builtins module; NameError if neither has it.
     Ref global(Global g) const;
@@ -101,14 +110,16 @@ public:
     Failure fail_in(Fn which, int line) const;
     PyObject* globals() const { return globals_; }
     int room() const { return room_; }
+    bool checked() const { return checked_; }
     // This call with its room counted anew, after code that may have
-    // changed the recursion limit.
+    // changed the recursion limit or anything else: not `checked`.
     Frame recounted() const;
 
 private:
     Function* fn_;
     PyObject* globals_;  // the function's namespace
     int room_;
+    bool checked_;
 };
 
 // What a fast path needs to know once it may run: the value of `pi`, and
@@ -224,8 +235,8 @@ inline double opaque(double v)
     return v;
 }
 
-// a / b as float division makes it. For a zero b, the interpreter's own
-// operation raises its own ZeroDivisionError.
+// a / b as float division makes it. For a zero b, the ZeroDivisionError
+// that float division raises whatever a is: its type and its text.
 bool quotient(double a, double b, double& out);
 
 // t ** 2 as float's power makes it, where it can't meet a range error:
@@ -234,15 +245,17 @@ bool quotient(double a, double b, double& out);
 // a normal number, for which pow reports nothing. False for the others.
 inline bool plain_square(double t, double& out)
 {
-    if (std::isnan(t) || std::isinf(t) || t == 0.0 || std::fabs(t) == 1.0) {
-        out = std::isnan(t) ? t : t == 0.0 ? 0.0 : std::fabs(t);
+    // Float's power takes 1.0 ** 2 as 1.0 without pow, which gives the same.
+    const double magnitude = std::fabs(t);
+    if (magnitude >= 0x1p-500 && magnitude <= 0x1p500) [[likely]] {
+        out = std::pow(magnitude, opaque(2.0));
         return true;
     }
-    const double magnitude = std::fabs(t);
-    if (!(magnitude >= 0x1p-500 && magnitude <= 0x1p500))
-        return false;
-    out = std::pow(magnitude, opaque(2.0));
-    return true;
+    if (std::isnan(t) || std::isinf(t) || t == 0.0) {
+        out = std::isnan(t) ? t : t == 0.0 ? 0.0 : magnitude;
+        return true;
+    }
+    return false;
 }
 
 // t ** 2 as float's power makes it, for every t. False when pow reports a

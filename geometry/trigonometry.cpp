@@ -167,6 +167,25 @@ int check_version()
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
+// The text of float division's ZeroDivisionError, which the versions word
+// differently: from the division itself.
+int make_zero_division_text()
+{
+    Ref one(PyFloat_FromDouble(1.0));
+    if (!one || Ref(PyNumber_TrueDivide(one, numbers.f0)) || !PyErr_ExceptionMatches(PyExc_ZeroDivisionError))
+        return -1;
+    Ref text;
+    {
+        PendingError pending;
+        text = Ref(PyObject_Str(pending.value()));
+        if (!text)
+            return -1;
+    }
+    PyErr_Clear();
+    numbers.zero_division = text.release();
+    return 0;
+}
+
 // Made on the first import; a later import attempt after a failed one
 // keeps them.
 int make_constants()
@@ -185,6 +204,10 @@ int make_constants()
         if (!*slot && !(*slot = PyLong_FromLong(value)))
             return -1;
     if (!numbers.f0 && !(numbers.f0 = PyFloat_FromDouble(0.0)))
+        return -1;
+    if ((!numbers.zero_division && make_zero_division_text() < 0) ||
+        (!numbers.unbound_cosine &&
+         !(numbers.unbound_cosine = PyUnicode_FromString("local variable 'cosine' referenced before assignment"))))
         return -1;
     for (int g = 0; g < static_cast<int>(Global::count); ++g)
         if (!names.global[g] && !(names.global[g] = PyUnicode_InternFromString(kGlobalNames[g])))
