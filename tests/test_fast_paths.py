@@ -562,7 +562,8 @@ class InverseTangents(Comparison):
         rng = random.Random(0x5EED04)
         draws = (lambda: rng.uniform(-1, 1), lambda: rng.uniform(-50, 50), lambda: log_float(rng),
                  lambda: any_float(rng), lambda: random_int(rng))
-        steps = list(range(-2, 26)) + [True, False]
+        # Around 64 steps, from which a signal turn falls due within the loop.
+        steps = list(range(-2, 26)) + [62, 63, 64, 65, 127, 128, True, False]
         calls = [(draw(),) for draw in draws for _ in range(300)]
         calls += [(draw(), rng.choice(steps)) for draw in draws for _ in range(300)]
         calls += [(x,) for x in SPECIALS] + [(x, n) for x in neighbours(1.0) + neighbours(-1.0) for n in (1, 2, 20)]
