@@ -103,8 +103,8 @@ PyObject* Holder::read(PyObject* globals, Global g, PyObject* name)
     const bool arctan = tan && (own & bit(Fn::tan_rad)) && (own & bit(Fn::arctan));
     ready = (sin ? bit(Fn::sin) : 0) | (cosin ? bit(Fn::cosin) : 0) |
             (tan ? bit(Fn::tan) | bit(Fn::tan_rad) : 0) | (arctan ? bit(Fn::arctan) | bit(Fn::arctan2) : 0);
-    // A leaf call needs an exact float pi, and beyond sin math.sqrt.
-    leaves = pi_exact ? ready & (env.math_sqrt ? ~0u : bit(Fn::sin)) : 0;
+    // A leaf call needs what the fast path needs, and beyond sin math.sqrt.
+    leaves = ready & (env.math_sqrt ? ~0u : bit(Fn::sin));
     return true;
 }
 

@@ -304,14 +304,15 @@ bool tan_rad_after_sqrt(const Frame& f, const Env& env, const TangentParts& part
 // and raises nothing, so that nothing it does can be observed but its
 // value, which it gives as a double. It makes the chain of generic
 // operations in machine doubles, as the fast paths do, where the arguments
-// are exact floats and small exact ints, `pi` is an exact float (given in
-// `pi`), `sqrt` is math.sqrt, no step count makes a signal turn due, and no
-// operation would raise (a zero divisor, the root of a negative number, a
-// square out of pow's range) or hand over to the generic path (a series
-// whose terms could overflow). False, with nothing done, where one of
-// these fails: the call then goes the held way, which computes it anew.
-// The caller has checked the namespace and that the chain fits under the
-// recursion limit; `nargs` is within the function's positional arity.
+// are exact floats and small exact ints, `pi` is a float with float's
+// arithmetic (its value given in `pi`), `sqrt` is math.sqrt, no step count
+// makes a signal turn due, and no operation would raise (a zero divisor,
+// the root of a negative number, a square out of pow's range) or hand over
+// to the generic path (a series whose terms could overflow). False, with
+// nothing done, where one of these fails: the call then goes the held way,
+// which computes it anew. The caller has checked the namespace, and checks
+// afterwards that the chain fits under the recursion limit; `nargs` is
+// within the function's positional arity.
 using Leaf = bool (*)(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
 bool sin_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
 bool cosin_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
