@@ -162,11 +162,21 @@ bool arctan_of(const Frame& f, Env& env, Num x, long long iter, int depth, doubl
     return true;
 }
 
+// arctan2 of (a, b) where it calls no arctan: x zero or NaN, or negative
+// with a NaN y. +-pi/2 on the y-axis, else 0.0; false elsewhere.
+bool off_arctan(double pi, double a, double b, double& out)
+{
+    if (!(b == 0 || !(b > 0 || b < 0) || (b < 0 && !(a >= 0 || a < 0))))
+        return false;
+    out = b == 0 && (a > 0 || a < 0) ? fast_half_pi(pi, a < 0) : 0.0;
+    return true;
+}
+
 bool arctan2_of(const Frame& f, Env& env, Num y, Num x, Val& out)
 {
     const double a = y.value(), b = x.value();
-    if (b == 0 || !(b > 0 || b < 0) || (b < 0 && !(a >= 0 || a < 0))) {
-        out = Val{true, b == 0 && (a > 0 || a < 0) ? fast_half_pi(env.pi, a < 0) : 0.0, {}};
+    if (double axis; off_arctan(env.pi, a, b, axis)) {
+        out = Val{true, axis, {}};
         return true;
     }
     const int line = b > 0 ? 127 : a >= 0 ? 129 : 131;
@@ -239,10 +249,8 @@ bool arctan2_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
     if (!as_num(args[0], y) || !as_num(args[1], x))
         return false;
     const double a = y.value(), b = x.value();
-    if (b == 0 || !(b > 0 || b < 0) || (b < 0 && !(a >= 0 || a < 0))) {
-        out = b == 0 && (a > 0 || a < 0) ? fast_half_pi(pi, a < 0) : 0.0;
+    if (off_arctan(pi, a, b, out))
         return true;
-    }
     double angle;
     if (!arctan_value_leaf(pi, a / b, 20, angle))
         return false;
