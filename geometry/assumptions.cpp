@@ -9,21 +9,56 @@ namespace trig {
 
 // ---- stamps and the keys of a dict ---------------------------------------------
 
+namespace {
+
+bool only_str_keys(PyObject* dict)
+{
+    PyObject* key;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, nullptr))
+        if (!PyUnicode_CheckExact(key))
+            return false;
+    return true;
+}
+
+}  // namespace
+
 // Kept for the dict last read, in its current state.
 bool has_plain_keys(PyObject* dict)
 {
     const Stamp now = watched(dict);
     if (now == Stamp{} || now != process.keys.seen) {
-        bool plain = true;
-        PyObject* key;
-        Py_ssize_t pos = 0;
-        while (plain && PyDict_Next(dict, &pos, &key, nullptr))
-            plain = PyUnicode_CheckExact(key);
+        process.keys.plain = only_str_keys(dict);
         process.keys.seen = now;
-        process.keys.plain = plain;
     }
     return process.keys.plain;
 }
+
+namespace {
+
+// Whether no class in `t`'s MRO has an attribute `name`, found as the
+// attribute lookup would search for it, but only through dicts whose keys
+// are all exact strs: a key of another type with the same hash would have
+// its __eq__ called, which may free or rebind what is being read.
+bool no_class_attribute(PyTypeObject* t, PyObject* name)
+{
+    // Deeper hierarchies than this are left to the generic path.
+    constexpr Py_ssize_t kMost = 16;
+    PyObject* dicts[kMost];
+    const Py_ssize_t n = mro_dicts(t, dicts, kMost);
+    if (n < 0 || n > kMost)
+        return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // In such a dict a lookup fails only for want of memory.
+        if (!only_str_keys(dicts[i]) || PyDict_GetItemWithError(dicts[i], name) || PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 // ---- what the fast paths may assume ----------------------------------------------
 
@@ -54,7 +89,7 @@ PyObject* Holder::read(PyObject* globals, Global g, PyObject* name)
         return nullptr;
     PyTypeObject* t = Py_TYPE(o);
     const unsigned int tag = trig::type_tag(t);
-    if (!tag || !reads_instance_dict(t, name))
+    if (!tag || !reads_instance_dicts(t) || !no_class_attribute(t, name))
         return nullptr;
     PyObject* d = *instance_dict(o);
     if (!d || !PyDict_CheckExact(d) || !has_plain_keys(d))

@@ -166,10 +166,32 @@ Stamp watched(PyObject* dict) { return stamp(dict); }
 void watch_dicts() {}
 #endif
 
-bool reads_instance_dict(PyTypeObject* t, PyObject* name)
+bool reads_instance_dicts(PyTypeObject* t)
 {
     return (t->tp_getattro == PyObject_GenericGetAttr || t->tp_getattro == PyModule_Type.tp_getattro) &&
-           t->tp_dictoffset > 0 && !_PyType_Lookup(t, name);
+           t->tp_dictoffset > 0;
+}
+
+Py_ssize_t mro_dicts(PyTypeObject* t, PyObject** out, Py_ssize_t most)
+{
+    PyObject* mro = t->tp_mro;
+    if (!mro || !PyTuple_Check(mro))
+        return -1;
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    for (Py_ssize_t i = 0; i < n && i < most; ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        // A new reference to a dict that the type itself keeps.
+        PyObject* dict = PyType_GetDict(base);
+        Py_XDECREF(dict);
+#else
+        PyObject* dict = base->tp_dict;
+#endif
+        if (!dict)
+            return -1;
+        out[i] = dict;
+    }
+    return n;
 }
 
 bool is_builtin(PyObject* o, const char* module, const char* name)

@@ -218,12 +218,15 @@ inline unsigned int type_tag(PyTypeObject* t)
 #endif
 }
 
-// Whether `name` of an instance of `t` is read from the instance's own dict
-// and nothing else: the type looks attributes up the generic way (a
+// Whether an instance of `t` is read the generic way, from its own dict
+// after its type's MRO: the type looks attributes up the generic way (a
 // module's lookup starts the same way and goes to a module __getattr__ only
-// for what is missing), has an instance dict, and no class in its MRO has
-// an attribute of that name.
-bool reads_instance_dict(PyTypeObject* t, PyObject* name);
+// for what is missing) and has an instance dict.
+bool reads_instance_dicts(PyTypeObject* t);
+// The dicts of the classes in `t`'s MRO, borrowed, in order: the number of
+// them, and the first `most` in `out`; -1 when the type has no MRO. The
+// dicts of the built-in types are reached through PyType_GetDict from 3.12.
+Py_ssize_t mro_dicts(PyTypeObject* t, PyObject** out, Py_ssize_t most);
 // The slot of an instance's own dict, for a type that has one.
 inline PyObject** instance_dict(PyObject* o)
 {

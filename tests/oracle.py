@@ -40,15 +40,18 @@ PREFIX = "geometry.trigonometry."
 _instances = 0
 
 
-def new_model():
+def new_model(fresh=False):
     """Return a new model instance: a module object of its own, its
-    `__builtins__` the builtins module as in the extension's namespace."""
+    `__builtins__` the builtins module as in the extension's namespace.
+    With fresh, its functions have code of their own, which has not run
+    yet: the interpreter has specialised none of its operations for the
+    objects that earlier calls met."""
     global _instances
     _instances += 1
     module = types.ModuleType(f"trigonometry_model_{_instances}")
     module.__dict__["__builtins__"] = builtins
     module.__file__ = MODEL_PATH
-    exec(_MODEL_CODE, module.__dict__)
+    exec(compile(_MODEL_SOURCE, MODEL_PATH, "exec") if fresh else _MODEL_CODE, module.__dict__)
     return module
 
 

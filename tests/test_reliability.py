@@ -587,21 +587,102 @@ class HostileObjectTest(Differential):
         if sys.version_info < (3, 14):
             self.assertEqual(stale, [], "the model reads a value the sibling no longer gives")
 
+    def test_classes_that_change_after_the_first_call(self):
+        # What a call has seen of a sibling's class or of pi's class must
+        # not outlive a change to that class.
+        def float_pi(method):
+            cls = type("P", (float,), {})
+            return {"constants": module_with("constants", pi=cls(math.pi))}, lambda: setattr(
+                cls, method, lambda self, *other: 2.0)
+
+        def property_sibling(base, sibling, name, value):
+            cls = type("S", (base,), {})
+            obj = cls(sibling) if base is types.ModuleType else cls()
+            setattr(obj, name, getattr(ORIGINAL[sibling], name))
+            return {sibling: obj}, lambda: setattr(cls, name, property(lambda self: value))
+        changes = {f"a float-subclass pi whose class gains {method}": lambda method=method: float_pi(method)
+                   for method in ("__mul__", "__rmul__", "__truediv__", "__rtruediv__", "__neg__")}
+        for base in (types.ModuleType, types.SimpleNamespace):
+            changes[f"a {base.__name__} subclass whose class gains a property pi"] = (
+                lambda base=base: property_sibling(base, "constants", "pi", 3.0))
+            changes[f"a {base.__name__} subclass whose class gains a property sqrt"] = (
+                lambda base=base: property_sibling(base, "algebra", "sqrt", lambda v: 0.75))
+        bad = []
+        for label, make in changes.items():
+            for name, args in PLAIN_CALLS:
+                got = []
+                for space in (trig, new_model()):
+                    fn = ORIGINAL[name] if space is trig else vars(space)[name]
+                    names, change = make()
+                    with restoring(space), rebound(space, **names):
+                        first = outcome(fn, *args)
+                        change()
+                        got.append((first, outcome(fn, *args)))
+                if got[0] != got[1]:
+                    bad.append(f"{name}{args} with {label}:\n  module: {got[0]}\n  model:  {got[1]}")
+        self.assertEqual(bad, [])
+
+    def test_keys_whose_equality_runs_at_every_lookup(self):
+        got = equality_counts()
+        bad = [f"{case}: module {sides['module']}, model {sides['model']}"
+               for case, sides in got.items() if sides["module"] != sides["model"]]
+        self.assertEqual(bad, [])
+
     def test_namespace_keys_whose_equality_changes_the_namespace(self):
         # A key in a namespace that the module reads, of a str subtype with
         # the hash of a name that is looked up there: looking that name up
         # runs the key's equality. Such a lookup may run only where the
         # model makes it. Run in an interpreter of its own: a lookup in a
         # namespace that the equality has freed can crash it.
+        # From 3.14 the interpreter's specialised read of a module attribute
+        # may skip the class, so that the model's read may not call the
+        # key's equality: then the outcome without that call counts too.
         result = in_new_interpreter(self, "test_reliability", "namespace_key_outcomes")
-        bad = [f"{scenario}: module {sides['module']}, model {sides['model']}"
-               for scenario, sides in result.items() if sides["module"] != sides["model"]]
+        bad = []
+        for scenario, sides in result.items():
+            allowed = {sides["model"]}
+            if sys.version_info >= (3, 14) and "unarmed" in sides:
+                allowed.add(sides["unarmed"])
+            if sides["module"] not in allowed:
+                bad.append(f"{scenario}: module {sides['module']}, model {sides['model']}")
         self.assertEqual(bad, [])
+
+
+def equality_counts():
+    """For keys colliding with a name that the functions look up (in the
+    namespace, in constants' dict, in algebra's), how often calls compare
+    them with that name, and what the calls give, on the module and on the
+    model: the same lookups must be made. A model of its own for each case,
+    whose code has run no lookup yet."""
+    got = {}
+    for holder, name, calls in (("namespace", "sin", [("cosin", (60,)), ("tan", (30,)), ("arctan2", (1, -1))]),
+                                ("constants", "pi", [("sin", (30,)), ("arctan2", (1, -1))]),
+                                ("algebra", "sqrt", [("cosin", (60,)), ("arctan", (0.5,))])):
+        for fn, args in calls:
+            case = f"a key colliding with {name!r} in the {holder}, five {fn}{args}"
+            for side in ("module", "model"):
+                space = trig if side == "module" else new_model(fresh=True)
+                count = [0]
+                with restoring(space):
+                    if holder != "namespace":
+                        original = vars(space)[holder]
+                        vars(space)[holder] = module_with(holder, **{name: getattr(original, name)})
+                    target = space if holder == "namespace" else vars(space)[holder]
+                    key = _colliding(target, name, lambda: None)
+                    key.action = lambda: count.__setitem__(0, count[0] + 1)
+                    key.rearm = True
+                    results = [call_described(vars(space)[fn] if side == "model" else ORIGINAL[fn], args)
+                               for _ in range(5)]
+                    key.armed = key.rearm = False
+                    del vars(target)[key]
+                got.setdefault(case, {})[side] = (count[0], results[-1])
+    return got
 
 
 class CollidingKey(str):
     """A namespace key with the hash of `name`; equality with that name runs
-    `action` once, when armed, and then answers no."""
+    `action` once, when armed (at every comparison with `rearm`), and then
+    answers no."""
 
     def __new__(cls, name, action):
         key = super().__new__(cls, f"not {name}")
@@ -613,9 +694,11 @@ class CollidingKey(str):
     def __hash__(self):
         return hash(self.name)
 
+    rearm = False  # stays armed after its action: it acts at every comparison
+
     def __eq__(self, other):
         if self.armed and type(other) is str and str.__eq__(other, self.name):
-            self.armed = False
+            self.armed = self.rearm
             self.action()
         return str.__eq__(self, other)
 
@@ -647,10 +730,24 @@ def _filling_free_lists(drop):
     return action
 
 
+def _with_colliding_class(sibling, attrs, name, action):
+    """A module named `sibling`, holding attrs, of a module subclass whose
+    own dict has a key colliding with `name` (see CollidingKey), armed:
+    every read of an attribute of that name searches the class first."""
+    key = CollidingKey(name, action)
+    module = type(f"{sibling}_class", (types.ModuleType,), {key: None})(sibling)
+    vars(module).update(attrs)
+    key.armed = True
+    return module, key
+
+
 def namespace_key_outcomes():
     """Outcomes of calls whose lookups meet a colliding key (see
-    CollidingKey) that changes the side's namespace."""
+    CollidingKey) that changes the side's namespace; for the keys in a
+    sibling's class, also the outcome of the same call with the key left
+    unarmed ("unarmed")."""
     two = module_with("two", pi=2.0)
+    class_keys = []
 
     def scenarios(space):
         ns = space.__dict__
@@ -659,7 +756,25 @@ def namespace_key_outcomes():
             module = module_with(sibling, **attrs)
             ns[sibling] = module
             _colliding(module, name, action)
+
+        def class_key(sibling, attrs, name, action):
+            ns[sibling], key = _with_colliding_class(sibling, attrs, name, action)
+            class_keys.append(key)
         return {
+            # The class of a sibling: its dict is searched before the
+            # instance's own, at every read of the attribute.
+            "a key in the class of constants dropping constants, sin(30)": (
+                lambda: class_key("constants", {"pi": 2.0}, "pi",
+                                  _filling_free_lists(lambda: ns.__setitem__("constants", two))),
+                "sin", (30,)),
+            "a key in the class of constants binding sin to a constant, cosin(30)": (
+                lambda: class_key("constants", {"pi": 2.0}, "pi",
+                                  lambda: ns.__setitem__("sin", lambda angle: 0.25)),
+                "cosin", (30,)),
+            "a key in the class of algebra dropping algebra, tan(30)": (
+                lambda: class_key("algebra", {"sqrt": math.sqrt}, "sqrt",
+                                  _filling_free_lists(lambda: ns.pop("algebra", None))),
+                "tan", (30,)),
             "a key in constants dropping constants, sin(30)": (
                 # A pi of its own, which the namespace alone holds.
                 lambda: sibling_key("constants", {"pi": float(repr(math.pi))}, "pi",
@@ -677,18 +792,29 @@ def namespace_key_outcomes():
                 "sin", (30,)),
         }
     result = collections.defaultdict(dict)
-    for side, space in (("module", trig), ("model", new_model())):
-        fn = ORIGINAL if space is trig else space.__dict__
-        for scenario, (setup, name, args) in scenarios(space).items():
+    for side, armed in (("module", True), ("model", True), ("unarmed", False)):
+        for scenario in list(scenarios(trig)):
+            # A model of its own for each call, whose code has read no
+            # attribute yet, so that the interpreter has specialised no read.
+            space = trig if side == "module" else new_model(fresh=True)
+            setup, name, args = scenarios(space)[scenario]
+            fn = ORIGINAL if space is trig else space.__dict__
             with restoring(space):
-                fn[name](*args)  # the module has looked at its namespace as it is
+                if space is trig:
+                    fn[name](*args)  # the module has looked at its namespace as it is
                 setup()
-                result[scenario][side] = call_described(fn[name], args)
+                if class_keys or armed:
+                    for key in class_keys:
+                        key.armed = armed
+                    result[scenario][side] = call_described(fn[name], args)
                 # Disarmed before the names are put back: putting them back
                 # looks them up.
                 for key in [k for k in space.__dict__ if type(k) is CollidingKey]:
                     key.armed = False
                     del space.__dict__[key]
+                for key in class_keys:
+                    key.armed = False
+                class_keys.clear()
     return result
 
 
