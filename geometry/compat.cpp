@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace trig {
@@ -42,9 +43,15 @@ void PendingError::drop_traceback()
 namespace {
 
 // From 3.14 the interpreter raises its own RecursionError ("Stack
-// overflow") once less than twice its margin of 2048 words is left; the
-// module's floor lies above that, so that its own refusal comes first.
-constexpr std::size_t kInterpreterReserve = PY_VERSION_HEX >= 0x030E0000 ? 2 * 2048 * sizeof(void*) : 0;
+// overflow") once less than twice its margin is left: 2048 words, 4096 in a
+// debug build. The module's floor lies above that, so that its own refusal
+// comes first.
+#ifdef Py_DEBUG
+constexpr std::size_t kMarginWords = 4096;
+#else
+constexpr std::size_t kMarginWords = 2048;
+#endif
+constexpr std::size_t kInterpreterReserve = PY_VERSION_HEX >= 0x030E0000 ? 2 * kMarginWords * sizeof(void*) : 0;
 
 }  // namespace
 
@@ -58,11 +65,17 @@ constinit thread_local ThreadStack this_stack;
     s.low = s.high = s.floor = "";  // unknown: every address is outside it
     if (pthread_getattr_np(pthread_self(), &attributes) != 0)
         return;
-    pthread_attr_getstack(&attributes, &base, &size);
+    const int got = pthread_attr_getstack(&attributes, &base, &size);
     pthread_attr_destroy(&attributes);
+    // A size that can't be true (none, or one that runs past the end of the
+    // address space) leaves the stack unknown: then, as up to 3.13, only the
+    // interpreter's own checks guard it.
+    const auto low = reinterpret_cast<std::uintptr_t>(base);
+    if (got != 0 || size == 0 || low + size < low)
+        return;
     s.low = static_cast<const char*>(base);
     s.high = s.low + size;
-    s.floor = s.low + kInterpreterReserve + kLevel + size / 32;
+    s.floor = s.low + std::min<std::size_t>(size, kInterpreterReserve + kLevel + size / 32);
 }
 
 bool refuse_call()

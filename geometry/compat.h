@@ -61,12 +61,16 @@ constexpr std::ptrdiff_t kLevel = 16 * 1024;
 constexpr std::ptrdiff_t kLevel = 4 * 1024;
 #endif
 
+// More levels than any count of calls reaches: for a stack whose size is
+// unknown, and the most that stack_levels() gives.
+constexpr int kManyLevels = INT_MAX / 2;
+
 // How many levels of the module's own calls fit in this thread's C stack
 // below the caller: a level is what one call needs up to the point where
 // the next one looks, and a margin in proportion to the stack stays free
-// for what the interpreter itself and the callers' code need. A large
-// number when the stack is not this thread's own (a coroutine's). Inline:
-// a leaf call looks from 3.14.
+// for what the interpreter itself and the callers' code need. kManyLevels
+// when the stack is not this thread's own (a coroutine's) or its size is
+// unknown. Inline: a leaf call looks from 3.14.
 inline int stack_levels()
 {
     ThreadStack& s = this_stack;
@@ -76,8 +80,13 @@ inline int stack_levels()
     // Another stack than the thread's own (a coroutine library's): the
     // interpreter's own checks are all there is.
     if (here < s.low || here >= s.high)
-        return INT_MAX / 2;
-    return here < s.floor ? 0 : static_cast<int>((here - s.floor) / kLevel) + 1;
+        return kManyLevels;
+    if (here < s.floor)
+        return 0;
+    // In the stack's own width: a main thread under `ulimit -s unlimited`
+    // has tens of terabytes, more levels than an int counts.
+    const std::ptrdiff_t levels = (here - s.floor) / kLevel + 1;
+    return levels < kManyLevels ? static_cast<int>(levels) : kManyLevels;
 }
 
 // How many more calls the interpreter's recursion check lets in: up to 3.11

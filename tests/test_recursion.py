@@ -11,6 +11,7 @@ first (a crash then shows as its exit status).
 """
 
 import math
+import subprocess
 import sys
 import threading
 import traceback
@@ -21,7 +22,7 @@ from fractions import Fraction
 import geometry.trigonometry as trig
 
 from oracle import entries, new_model
-from support import (FUNCTIONS, ORIGINAL, Comparison, at_depth, call_described, describe, exit_status,
+from support import (FUNCTIONS, HERE, ORIGINAL, Comparison, at_depth, call_described, describe, exit_status,
                      in_new_interpreter, rebound, record, reported, restoring, run_python,
                      stops_recursion_through_defaults, twins)
 
@@ -291,10 +292,57 @@ def refused_depth():
     return got
 
 
+_UNLIMITED_CALLS = """
+import json, threading
+from fractions import Fraction
+import geometry.trigonometry as trig
+from support import describe
+
+class Sub(float):
+    pass
+
+def calls():
+    out = []
+    for name, args in (("sin", (30.5,)), ("sin", (Fraction(30),)), ("cosin", (Fraction(60),)),
+                       ("arctan", (Sub(0.5),)), ("arctan2", (1, -1)), ("_tan_rad", (Fraction(1, 2),))):
+        try:
+            out.append(describe(getattr(trig, name)(*args)))
+        except Exception as exc:
+            out.append(describe(exc))
+    return out
+
+got = {"main thread": calls()}
+thread = threading.Thread(target=lambda: got.__setitem__("thread", calls()))
+thread.start()
+thread.join()
+print(json.dumps(got))
+"""
+
+
+def _unlimited_stack():
+    import resource
+    resource.setrlimit(resource.RLIMIT_STACK, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
 class StackTest(unittest.TestCase):
     """The module's calls need the C stack only where they may descend into
     code that calls back; they never overflow it, and they work as deep in
     a thread's stack as the plain-Python code does."""
+
+    def test_calls_under_an_unlimited_stack(self):
+        # The C library then gives the main thread a stack of tens of
+        # terabytes, which reaches down to the heap: where the process was
+        # laid out decides its size, so several processes are tried.
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+        if hard != resource.RLIM_INFINITY:
+            self.skipTest("the stack's hard limit is finite here")
+        expected = reported(self, run_python(_UNLIMITED_CALLS), "calls under the usual stack limit")
+        self.assertNotIn("raised RecursionError", expected["main thread"])
+        for attempt in range(6):
+            process = subprocess.run([sys.executable, "-c", _UNLIMITED_CALLS], cwd=HERE, capture_output=True,
+                                     text=True, timeout=60, preexec_fn=_unlimited_stack)
+            self.assertEqual(reported(self, process, "calls under an unlimited stack"), expected)
 
     def test_as_deep_as_the_model_in_small_thread_stacks(self):
         for kib in SMALL_STACKS:
