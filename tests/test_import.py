@@ -6,6 +6,7 @@ importing.py)."""
 
 import glob
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -38,7 +39,9 @@ FAILURES = {
 
 
 def newer_python():
-    """pyenv's CPython of the next newer minor version than this one, or None."""
+    """pyenv's CPython of the next newer minor version than this one, or None;
+    for a debug build, the debug build of that version, the only one that
+    loads a debug build's extensions."""
     root = os.environ.get("PYENV_ROOT")
     if not root:
         try:
@@ -47,8 +50,11 @@ def newer_python():
         except (OSError, subprocess.CalledProcessError):
             root = os.path.expanduser("~/.pyenv")
     newer = f"3.{sys.version_info.minor + 1}"
-    found = sorted(glob.glob(os.path.join(root, "versions", f"{newer}.*", "bin", f"python{newer}")),
-                   key=lambda path: [int(part) for part in path.split("/versions/")[1].split("/")[0].split(".")])
+    debug = hasattr(sys, "gettotalrefcount")
+    pattern = os.path.join(root, "versions", f"{newer}.*-debug" if debug else f"{newer}.*",
+                           "bin", f"python{newer}d" if debug else f"python{newer}")
+    found = sorted((path for path in glob.glob(pattern) if debug or "-debug" not in path),
+                   key=lambda path: [int(part) for part in re.findall(r"\d+", path.split("/versions/")[1])])
     return found[-1] if found else None
 
 

@@ -200,7 +200,10 @@ ATTRIBUTES = ("__name__", "__qualname__", "__module__", "__doc__", "__annotation
 def restored(fn):
     """Puts the function's attributes back after the block: the functions
     are shared by the whole suite."""
-    saved = {attribute: getattr(fn, attribute) for attribute in ATTRIBUTES}
+    # From 3.14 setting __annotations__ clears __annotate__, which is put
+    # back after it.
+    saved = {attribute: getattr(fn, attribute) for attribute in ATTRIBUTES + ("__annotate__",)
+             if hasattr(fn, attribute)}
     own = dict(fn.__dict__) if hasattr(fn, "__dict__") else None
     try:
         yield fn
