@@ -153,7 +153,8 @@ bool fast_env(const Frame& f, Fn which, Env& env)
     return false;
 #else
     // The call itself has passed the check; what lies below it must fit too.
-    if (f.room() < kDepth[static_cast<int>(which)])
+    const int depth = kDepth[static_cast<int>(which)];
+    if (f.room() < depth || !checked_calls_fit(depth))
         return false;
     PyObject* globals = f.globals();
     if (!f.checked() && !process.env.current(globals) && !process.env.refresh(globals))

@@ -78,12 +78,17 @@ constinit thread_local ThreadStack this_stack;
     s.floor = s.low + std::min<std::size_t>(size, kInterpreterReserve + kLevel + size / 32);
 }
 
-bool refuse_call()
+bool refuse_call(PyThreadState* ts)
 {
-#if PY_VERSION_HEX >= 0x030E0000
+#if PY_VERSION_HEX >= 0x030C0000
+    if (ts->recursion_headroom) {
+        count_call(ts, 1);
+        return false;
+    }
     raise_recursion_error();
     return true;
 #else
+    (void)ts;
     return Py_EnterRecursiveCall("") != 0;
 #endif
 }

@@ -89,21 +89,14 @@ inline int stack_levels()
     return levels < kManyLevels ? static_cast<int>(levels) : kManyLevels;
 }
 
-// How many more calls the interpreter's recursion check lets in: up to 3.11
-// the Python recursion limit counts them; 3.12 and 3.13 count C calls
-// against a limit of their own (3.13 letting one more in at the same
-// count); from 3.14 nothing counts them and the limit is the C stack, so
-// this is the number of the module's own levels that fit above the floor of
-// stack_levels().
+// How many more of the module's calls the interpreter's recursion check
+// lets in, each counted as the interpreter counts a call of a Python
+// function: against the recursion limit, which up to 3.11 counts C calls
+// too, and from 3.12 counts Python frames alone.
 inline int calls_left(PyThreadState* ts)
 {
-#if PY_VERSION_HEX >= 0x030E0000
-    (void)ts;
-    return stack_levels();
-#elif PY_VERSION_HEX >= 0x030D0000
-    return ts->c_recursion_remaining + 1;
-#elif PY_VERSION_HEX >= 0x030C0000
-    return ts->c_recursion_remaining;
+#if PY_VERSION_HEX >= 0x030C0000
+    return ts->py_recursion_remaining;
 #elif PY_VERSION_HEX >= 0x030B0000
     return ts->recursion_remaining;
 #else
@@ -111,29 +104,42 @@ inline int calls_left(PyThreadState* ts)
 #endif
 }
 
-// The same for the running thread, whose state it reads only where the
-// count is kept there.
-inline int calls_left()
-{
-#if PY_VERSION_HEX >= 0x030E0000
-    return stack_levels();
-#else
-    return calls_left(PyThreadState_Get());
-#endif
-}
+// The same for the running thread.
+inline int calls_left() { return calls_left(PyThreadState_Get()); }
 
-// Counts a call in, or out, as the check does when it lets a call in; from
-// 3.14, where nothing counts, it does nothing.
+// Counts a call in, or out, as the check does when it lets a call in.
 inline void count_call(PyThreadState* ts, int delta)
 {
-#if PY_VERSION_HEX >= 0x030E0000
-    (void)ts, (void)delta;
-#elif PY_VERSION_HEX >= 0x030C0000
-    ts->c_recursion_remaining -= delta;
+#if PY_VERSION_HEX >= 0x030C0000
+    ts->py_recursion_remaining -= delta;
 #elif PY_VERSION_HEX >= 0x030B0000
     ts->recursion_remaining -= delta;
 #else
     ts->recursion_depth += delta;
+#endif
+}
+
+// Whether what the interpreter checks besides that count lets in a chain
+// of the module's calls `depth` deep, ending in a call that the interpreter
+// checks itself (a comparison). Up to 3.11 nothing else: such a call counts
+// against the recursion limit too, and `depth` includes it. 3.12 and 3.13
+// count it against a C recursion limit of their own, which the module's
+// calls leave alone (3.13 letting one more in at the same count). From 3.14
+// the interpreter measures the C stack instead, below the floor of
+// stack_levels(), where each of the chain's calls must find a level.
+inline bool checked_calls_fit(int depth)
+{
+#if PY_VERSION_HEX >= 0x030E0000
+    return stack_levels() - 1 >= depth;
+#elif PY_VERSION_HEX >= 0x030D0000
+    (void)depth;
+    return PyThreadState_Get()->c_recursion_remaining >= 0;
+#elif PY_VERSION_HEX >= 0x030C0000
+    (void)depth;
+    return PyThreadState_Get()->c_recursion_remaining > 0;
+#else
+    (void)depth;
+    return true;
 #endif
 }
 
@@ -143,12 +149,13 @@ inline void raise_recursion_error()
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
 }
 
-// For a call that finds no room: up to 3.13 the interpreter's own check,
-// which raises at the limit but lets a call in while an earlier
-// RecursionError is being handled (and counts it in); from 3.14, where that
-// check measures the stack and words it otherwise, the module's own
-// RecursionError. True when the call is refused, with the exception set.
-bool refuse_call();
+// For a call that finds no room, the check as the interpreter makes it for
+// a Python function: up to 3.11 its own, which raises at the limit but lets
+// a call in while an earlier RecursionError is being handled (and counts
+// it in); from 3.12, where it is internal, the same made here: RecursionError
+// unless the interpreter is raising one already. True when the call is
+// refused, with the exception set.
+bool refuse_call(PyThreadState* ts);
 
 // ---- traceback entries ---------------------------------------------------------
 

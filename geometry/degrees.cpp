@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 
 namespace trig {
 
@@ -399,14 +400,19 @@ int fast_angle(const Frame& f, PyObject* arg, Fn which, int line, Env& env, Num&
 
 // ---- the bodies --------------------------------------------------------------
 
-PyObject* sin_body(const Frame& f, PyObject* const* args)
+std::optional<PyObject*> sin_fast(const Frame& f, PyObject* const* args)
 {
     Env env;
     Num fast;
-    if (const int n = fast_angle(f, args[0], Fn::sin, 19, env, fast)) {
-        double out;
-        return n > 0 && sin_of(f, env, fast, out) ? PyFloat_FromDouble(out) : nullptr;
-    }
+    const int n = fast_angle(f, args[0], Fn::sin, 19, env, fast);
+    if (!n)
+        return {};
+    double out;
+    return n > 0 && sin_of(f, env, fast, out) ? PyFloat_FromDouble(out) : nullptr;
+}
+
+PyObject* sin_body(const Frame& f, PyObject* const* args)
+{
     if (!room_to_descend()) return nullptr;
     Ref angle = rem(args[0], numbers.i360);                     if (!angle) return f.fail(19);
     int holds = test(angle, Py_GE, numbers.i180);               if (holds < 0) return f.fail(20);
@@ -492,14 +498,19 @@ int in_quadrants(PyObject* angle, PyObject* lo1, PyObject* hi1, PyObject* lo2, i
 
 }  // namespace
 
-PyObject* cosin_body(const Frame& f, PyObject* const* args)
+std::optional<PyObject*> cosin_fast(const Frame& f, PyObject* const* args)
 {
     Env env;
     Num fast;
-    if (const int n = fast_angle(f, args[0], Fn::cosin, 56, env, fast)) {
-        Val out;
-        return n > 0 && cosin_of(f, env, fast, 0, out) ? out.object().release() : nullptr;
-    }
+    const int n = fast_angle(f, args[0], Fn::cosin, 56, env, fast);
+    if (!n)
+        return {};
+    Val out;
+    return n > 0 && cosin_of(f, env, fast, 0, out) ? out.object().release() : nullptr;
+}
+
+PyObject* cosin_body(const Frame& f, PyObject* const* args)
+{
     if (!room_to_descend()) return nullptr;
     Ref angle = rem(args[0], numbers.i360);                     if (!angle) return f.fail(56);
     // The plain root in [0, 90) and [270, 360], the negated one in
@@ -521,17 +532,21 @@ PyObject* cosin_body(const Frame& f, PyObject* const* args)
     return f.fail(62);
 }
 
+std::optional<PyObject*> tan_fast(const Frame& f, PyObject* const* args)
+{
+    Env env;
+    Num fast;
+    if (!fast_env(f, Fn::tan, env) || !as_num(args[0], fast))
+        return {};
+    TangentParts parts;
+    Val tangent;
+    const bool ok = sine_and_branch(f, env, fast, parts) && tangent_from_parts(f, env, parts, 1, tangent);
+    return ok ? tangent.object().release() : f.fail(76);
+}
+
 PyObject* tan_body(const Frame& f, PyObject* const* args)
 {
     PyObject* angle = args[0];
-    Env env;
-    Num fast;
-    if (fast_env(f, Fn::tan, env) && as_num(angle, fast)) {
-        TangentParts parts;
-        Val tangent;
-        const bool ok = sine_and_branch(f, env, fast, parts) && tangent_from_parts(f, env, parts, 1, tangent);
-        return ok ? tangent.object().release() : f.fail(76);
-    }
     if (!room_to_descend()) return nullptr;
     Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(76);
     Ref sine = call(sin, angle);                                if (!sine) return f.fail(76);
@@ -555,6 +570,28 @@ Ref radians_to_degrees(const Frame& f, double rad_180)
 
 }  // namespace
 
+namespace {
+
+// _tan_rad of a double on the fast path; nullopt where it can't run.
+std::optional<PyObject*> tan_rad_fast_of(const Frame& f, double rad)
+{
+    Env env;
+    if (!fast_env(f, Fn::tan_rad, env))
+        return {};
+    Val out;
+    return tan_rad_of(f, env, rad, 0, out) ? out.object().release() : nullptr;
+}
+
+}  // namespace
+
+// An exact float, which converts with no code run.
+std::optional<PyObject*> tan_rad_fast(const Frame& f, PyObject* const* args)
+{
+    if (!PyFloat_CheckExact(args[0]))
+        return {};
+    return tan_rad_fast_of(f, PyFloat_AS_DOUBLE(args[0]));
+}
+
 PyObject* tan_rad_body(const Frame& f, PyObject* const* args)
 {
     // The one argument that is converted: to a double, as the call begins.
@@ -562,12 +599,11 @@ PyObject* tan_rad_body(const Frame& f, PyObject* const* args)
     if (!is_float && !room_to_descend()) return nullptr;
     const double rad = is_float ? PyFloat_AS_DOUBLE(args[0]) : PyFloat_AsDouble(args[0]);
     if (rad == -1.0 && PyErr_Occurred()) return f.fail(78);
-    // Looked at only now: converting anything but a float may run any code.
-    Env env;
-    if (fast_env(is_float ? f : f.recounted(), Fn::tan_rad, env)) {
-        Val out;
-        return tan_rad_of(f, env, rad, 0, out) ? out.object().release() : nullptr;
-    }
+    // Anything but a float has been converted only now, and may have run
+    // any code: the fast path is looked at again.
+    if (!is_float)
+        if (const auto fast = tan_rad_fast_of(f.recounted(), rad))
+            return *fast;
     if (!room_to_descend()) return nullptr;
     Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(82);
     const double rad_180 = rad * 180.0;

@@ -152,33 +152,23 @@ inline PyObject* enter(Function* fn, PyObject* const* params, bool checked)
 {
     PyThreadState* ts = PyThreadState_Get();
     const int room = calls_left(ts) - 1;
-    if (room < 0 && refuse_call())
+    if (room < 0 && refuse_call(ts))
         return nullptr;
     if (room >= 0)
         count_call(ts, 1);
-    PyObject* result = fn->spec->body(Frame(fn, fn->globals, room, checked), params);
+    const Frame frame(fn, fn->globals, room, checked);
+    const std::optional<PyObject*> fast = fn->spec->fast(frame, params);
+    PyObject* result = fast ? *fast : fn->spec->body(frame, params);
     count_call(ts, -1);
     return result;
 }
 
-// The held way of a call: its references taken, its arguments bound, the
-// call counted and the body run. `checked`: the caller found the fast
-// paths' cache current, which stays so for a call by position (nothing
-// runs before the body).
-PyObject* held_call(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                                      bool checked)
+// The held way of a call with keywords, or with a count of arguments that
+// fails in binding. Apart from the common call, so that the frame of that
+// one stays small: a chain of calls goes as deep as the stack has room for.
+[[gnu::noinline, gnu::cold]] PyObject* bound_call(Function* fn, PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames)
 {
-    // Every argument by position, the common call, binds as it stands, and
-    // holds its one or two arguments without a loop.
-    if (!kwnames && nargs == fn->spec->nparams) [[likely]] {
-        PyObject* const held[2] = {Py_NewRef(args[0]), nargs == 2 ? Py_NewRef(args[1]) : nullptr};
-        Py_INCREF(fn);
-        PyObject* result = enter(fn, held, checked);
-        Py_XDECREF(held[1]);
-        Py_DECREF(held[0]);
-        Py_DECREF(fn);
-        return result;
-    }
     auto* self = reinterpret_cast<PyObject*>(fn);
     const Held held(self, args, nargs, kwnames);
     args = held.items();
@@ -188,6 +178,25 @@ PyObject* held_call(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!bind(fn, args, nargs, kwnames, bound))
         return Frame(fn, fn->globals, 0).fail(fn->spec->first_line);
     return enter(fn, bound, false);
+}
+
+// The held way of a call: its references taken, its arguments bound, the
+// call counted and the body run. `checked`: the caller found the fast
+// paths' cache current, which stays so for a call by position (nothing
+// runs before the body).
+PyObject* held_call(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool checked)
+{
+    if (kwnames || nargs != fn->spec->nparams) [[unlikely]]
+        return bound_call(fn, args, nargs, kwnames);
+    // Every argument by position, the common call, binds as it stands, and
+    // holds its one or two arguments without a loop.
+    PyObject* const held[2] = {Py_NewRef(args[0]), nargs == 2 ? Py_NewRef(args[1]) : nullptr};
+    Py_INCREF(fn);
+    PyObject* result = enter(fn, held, checked);
+    Py_XDECREF(held[1]);
+    Py_DECREF(held[0]);
+    Py_DECREF(fn);
+    return result;
 }
 
 // A call by position that a leaf can make runs no code but the module's

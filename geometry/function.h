@@ -16,6 +16,7 @@ struct FunctionSpec {
     const char* params[2];
     const char* annotations[3][2];  // (key, value) in insertion order
     const char* doc;                // nullptr: no docstring
+    Fast fast;
     Body body;
     Leaf leaf;
 };

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 
 namespace trig {
 
@@ -289,20 +290,24 @@ PyObject* reciprocal(const Frame& f, PyObject* x, PyObject* iter, bool negative,
 
 }  // namespace
 
+std::optional<PyObject*> arctan_fast(const Frame& f, PyObject* const* args)
+{
+    Env env;
+    Num fast;
+    long long count;
+    if (!fast_env(f, Fn::arctan, env) || !as_num(args[0], fast) || !as_steps(args[1], count))
+        return {};
+    double out = 0.0;
+    Ref handed;
+    if (!arctan_of(f, env, fast, count, 0, out, handed))
+        return nullptr;
+    return handed ? handed.release() : PyFloat_FromDouble(out);
+}
+
 PyObject* arctan_body(const Frame& f, PyObject* const* args)
 {
     PyObject* const x = args[0];
     PyObject* const iter = args[1];
-    Env env;
-    Num fast;
-    long long count;
-    if (fast_env(f, Fn::arctan, env) && as_num(x, fast) && as_steps(iter, count)) {
-        double out = 0.0;
-        Ref handed;
-        if (!arctan_of(f, env, fast, count, 0, out, handed))
-            return nullptr;
-        return handed ? handed.release() : PyFloat_FromDouble(out);
-    }
     if (!room_to_descend()) return nullptr;
     int holds = test(x, Py_GT, numbers.i1);                     if (holds < 0) return f.fail(97);
     if (holds) return reciprocal(f, x, iter, false, 98);
@@ -376,16 +381,20 @@ int signs(PyObject* x, int x_op, PyObject* y, int y_op)
 
 }  // namespace
 
+std::optional<PyObject*> arctan2_fast(const Frame& f, PyObject* const* args)
+{
+    Env env;
+    Num fast_y, fast_x;
+    if (!fast_env(f, Fn::arctan2, env) || !as_num(args[0], fast_y) || !as_num(args[1], fast_x))
+        return {};
+    Val out;
+    return arctan2_of(f, env, fast_y, fast_x, out) ? out.object().release() : nullptr;
+}
+
 PyObject* arctan2_body(const Frame& f, PyObject* const* args)
 {
     PyObject* const y = args[0];
     PyObject* const x = args[1];
-    Env env;
-    Num fast_y, fast_x;
-    if (fast_env(f, Fn::arctan2, env) && as_num(y, fast_y) && as_num(x, fast_x)) {
-        Val out;
-        return arctan2_of(f, env, fast_y, fast_x, out) ? out.object().release() : nullptr;
-    }
     if (!room_to_descend()) return nullptr;
     int holds = test(x, Py_GT, numbers.i0);                     if (holds < 0) return f.fail(126);
     if (holds) return shifted_arctan(f, y, x, 0, 127);

@@ -161,6 +161,10 @@ inline bool leaf_ready(PyObject* globals, Fn which)
 
 // Whether the chain that `which` stands in for fits under the recursion
 // limit below the call itself.
-inline bool chain_fits(Fn which) { return calls_left() - 1 >= kDepth[static_cast<int>(which)]; }
+inline bool chain_fits(Fn which)
+{
+    const int depth = kDepth[static_cast<int>(which)];
+    return calls_left() - 1 >= depth && checked_calls_fit(depth);
+}
 
 }  // namespace trig

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 namespace trig {
@@ -323,7 +324,20 @@ bool arctan2_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& ou
 // _tan_rad of a double on a leaf, for arctan's steps.
 bool tan_rad_leaf(double pi, double rad, double& out);
 
-// The bodies, one per function.
+// The fast path of each function: its result (nullptr with an exception
+// set), or nullopt where it can't run. Apart from the bodies, so that the
+// frame of a body, in which the chains that may not end descend, holds
+// nothing of it.
+using Fast = std::optional<PyObject*> (*)(const Frame&, PyObject* const* args);
+std::optional<PyObject*> sin_fast(const Frame&, PyObject* const* args);
+std::optional<PyObject*> cosin_fast(const Frame&, PyObject* const* args);
+std::optional<PyObject*> tan_fast(const Frame&, PyObject* const* args);
+std::optional<PyObject*> tan_rad_fast(const Frame&, PyObject* const* args);
+std::optional<PyObject*> arctan_fast(const Frame&, PyObject* const* args);
+std::optional<PyObject*> arctan2_fast(const Frame&, PyObject* const* args);
+
+// The bodies, one per function: each step the interpreter's generic
+// operation.
 PyObject* sin_body(const Frame&, PyObject* const* args);
 PyObject* cosin_body(const Frame&, PyObject* const* args);
 PyObject* tan_body(const Frame&, PyObject* const* args);

@@ -84,13 +84,13 @@ constexpr const char* kReal = "float | int";
 
 // In the order of Fn: the order the exec step makes and binds them.
 const FunctionSpec kSpecs[] = {
-    {"sin", 6, 1, 1, {"angle"}, {{"angle", kAngle}}, kSinDoc, sin_body, sin_leaf},
-    {"cosin", 45, 1, 1, {"angle"}, {{"angle", kAngle}}, kCosinDoc, cosin_body, cosin_leaf},
-    {"tan", 65, 1, 1, {"angle"}, {{"angle", kAngle}}, kTanDoc, tan_body, tan_leaf},
-    {"_tan_rad", 78, 1, 1, {"rad"}, {{"rad", "float"}}, nullptr, tan_rad_body, tan_rad_leaf},
-    {"arctan", 84, 2, 1, {"x", "iter"}, {{"x", kReal}}, kArctanDoc, arctan_body, arctan_leaf},
-    {"arctan2", 112, 2, 2, {"y", "x"}, {{"y", kReal}, {"x", kReal}, {"return", "float"}}, kArctan2Doc, arctan2_body,
-     arctan2_leaf},
+    {"sin", 6, 1, 1, {"angle"}, {{"angle", kAngle}}, kSinDoc, sin_fast, sin_body, sin_leaf},
+    {"cosin", 45, 1, 1, {"angle"}, {{"angle", kAngle}}, kCosinDoc, cosin_fast, cosin_body, cosin_leaf},
+    {"tan", 65, 1, 1, {"angle"}, {{"angle", kAngle}}, kTanDoc, tan_fast, tan_body, tan_leaf},
+    {"_tan_rad", 78, 1, 1, {"rad"}, {{"rad", "float"}}, nullptr, tan_rad_fast, tan_rad_body, tan_rad_leaf},
+    {"arctan", 84, 2, 1, {"x", "iter"}, {{"x", kReal}}, kArctanDoc, arctan_fast, arctan_body, arctan_leaf},
+    {"arctan2", 112, 2, 2, {"y", "x"}, {{"y", kReal}, {"x", kReal}, {"return", "float"}}, kArctan2Doc,
+     arctan2_fast, arctan2_body, arctan2_leaf},
 };
 static_assert(std::size(kSpecs) == static_cast<std::size_t>(Fn::count));
 

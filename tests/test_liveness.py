@@ -29,15 +29,17 @@ import signal
 import sys
 import threading
 import time
+import traceback
 import types
 import unittest
 import weakref
+from decimal import Decimal
 
 import geometry.trigonometry as trig
 
 from oracle import MODEL_PATH, entries, model_line, new_model
-from support import (FUNCTIONS, ORIGINAL, THREE, call_described, describe, described, half, in_new_interpreter,
-                     module_with, rebound, restoring)
+from support import (FUNCTIONS, ORIGINAL, THREE, Comparison, call_described, describe, described, half, in_new_interpreter,
+                     module_with, outcome, rebound, restoring)
 
 
 # --- 1. arguments and functions dropped in the middle of a call ----------------
@@ -403,6 +405,9 @@ START = 0.3
 STOP_WITHIN = 3.0
 # A watchdog that never gets to run is found out by a signal at this time.
 BACKSTOP = 10.0
+# The passes of a long loop between two turns: a call of arctan with this
+# many steps takes its first turn after its last step.
+Pacer_PASSES = 64
 
 
 class Stop(BaseException):
@@ -543,6 +548,103 @@ class LongCallTest(unittest.TestCase):
                 got = self.outcome(case, "watchdog")
                 self.assertEqual(got["outcome"], "raised KeyboardInterrupt", got)
                 self.assertLess(got["seconds"], START + STOP_WITHIN, got)
+
+
+def with_signal_pending(signum, call):
+    """call() made with `signum` already pending: the signal is raised from
+    C (PyErr_SetInterruptEx) and the call starts in the same run of C
+    code, so that the interpreter has had no chance to handle it first."""
+    import ctypes
+    trip = functools.partial(ctypes.pythonapi.PyErr_SetInterruptEx, signum)
+    return list(map(operator.methodcaller("__call__"), [trip, call]))[1]
+
+
+def _last_entries(exc):
+    """The entries of exc's traceback after this module's own frames: what
+    the call itself added."""
+    found = traceback.extract_tb(exc.__traceback__)
+    while found and found[0].filename == __file__:
+        found = found[1:]
+    return [(entry.name, entry.lineno) for entry in found]
+
+
+def traced_after_a_stop():
+    """A thread with a tracer, whose long call another thread stops with an
+    exception set for it: whether it was stopped, and the Python functions
+    that the tracer saw called after that."""
+    seen, got = [], {}
+
+    def tracer(frame, event, arg):
+        if event == "call":
+            seen.append(frame.f_code.co_name)
+
+    def afterwards():
+        pass
+
+    def run():
+        sys.settrace(tracer)
+        try:
+            trig.arctan(0.5, 10**9)
+        except Stop:
+            got["stopped"] = True
+        seen.clear()
+        afterwards()
+        sys.settrace(None)
+        got["traced"] = list(seen)
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    time.sleep(START)
+    _set_async_exc(worker, Stop)
+    worker.join(BACKSTOP)
+    return got
+
+
+class TurnTest(Comparison):
+    """What a long loop's turn does: a signal already pending when the loop
+    starts is handled at its first turn, inside the call; what a handler
+    changes there, the steps after it use; the stopping exception carries
+    the loop's entry and nothing after it; a traced thread goes on being
+    traced."""
+
+    def test_a_signal_pending_as_the_call_starts_is_handled_at_the_first_turn(self):
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            with_signal_pending(signal.SIGINT, functools.partial(trig.arctan, 0.5, Pacer_PASSES))
+        except KeyboardInterrupt as exc:
+            self.assertEqual(_last_entries(exc), [("geometry.trigonometry.arctan", 108)])
+        else:
+            self.fail("no KeyboardInterrupt")
+
+    def test_a_handler_that_rebinds_at_the_turn_changes_the_steps_after_it(self):
+        # The rest of the steps, made by the fast path's own loop or handed to
+        # the generic one, see what the handler bound, as the generic-only
+        # build's steps do.
+        rebindings = {
+            "_tan_rad": lambda space: {"_tan_rad": lambda theta: math.tan(theta) * 1.5},
+            "algebra.sqrt": lambda space: {"algebra": module_with("algebra", sqrt=lambda v: math.sqrt(v) / 2)},
+            # pi cancels out of _tan_rad, unless the next step can't use it.
+            "pi": lambda space: {"constants": module_with("constants", pi=Decimal(3))},
+        }
+        usr1 = signal.getsignal(signal.SIGUSR1)
+        self.addCleanup(signal.signal, signal.SIGUSR1, usr1)
+        for what, rebind in rebindings.items():
+            got = []
+            for space in (trig, self.generic):
+                with restoring(space):
+                    signal.signal(signal.SIGUSR1, lambda signum, frame: vars(space).update(rebind(space)))
+                    call = functools.partial(space.arctan, 0.5, 100)
+                    got.append(outcome(with_signal_pending, signal.SIGUSR1, call))
+            self.compared += 1
+            if got[0] != got[1]:
+                self.disagree(f"arctan(0.5, 100), {what} rebound at the first turn:\n"
+                              f"  fast    {got[0]}\n  generic {got[1]}")
+            self.assertNotEqual(got[1], outcome(trig.arctan, 0.5, 100), f"rebinding {what} changed nothing")
+        self.verdict()
+
+    def test_a_thread_stopped_in_a_long_loop_is_traced_afterwards(self):
+        got = in_new_interpreter(self, "test_liveness", "traced_after_a_stop", timeout=60)
+        self.assertEqual(got, {"stopped": True, "traced": ["afterwards"]})
 
 
 # --- 3. threads that rebind while others call -------------------------------------------------------------------------

@@ -138,6 +138,44 @@ def depth_outcomes(limit):
     return {"unexpected": unexpected, "frames before": before, "frames after": _depth()}
 
 
+class Reentrant:
+    """A number whose `%` and `/` call the module function `name` of the
+    space again with itself, so that the chain never ends; `levels` counts
+    its calls."""
+
+    def __init__(self, space, name):
+        self.space, self.name, self.levels = space, name, 0
+
+    def _again(self, other):
+        self.levels += 1
+        return getattr(self.space, self.name)(self)
+
+    __mod__ = __rtruediv__ = _again
+
+    def __gt__(self, other):
+        return True
+
+    __ge__ = __gt__
+
+    def __lt__(self, other):
+        return False
+
+
+def reentrant_depths(side, limit):
+    """How many levels chains through a number type's Python method reach on
+    `side` ("module" or "model") at a recursion limit of `limit`, and how
+    they end: `%` calling sin and cosin again, `/` calling arctan again (the
+    number is greater than 1, so arctan inverts it at every level)."""
+    space = trig if side == "module" else new_model()
+    sys.setrecursionlimit(limit)
+    got = {}
+    for name in ("sin", "cosin", "arctan"):
+        number = Reentrant(space, name)
+        ended = call_described(getattr(space, name), (number,))
+        got[name] = [number.levels, ended]
+    return got
+
+
 class RecursionTest(unittest.TestCase):
     """Chains of calls through rebound globals, or through arguments, that
     never end: RecursionError, as the model raises it, and not a crash."""
@@ -157,6 +195,29 @@ class RecursionTest(unittest.TestCase):
                 if not with_model:
                     self.skipTest("the model's chain fills in a default at every call, a recursion "
                                   "that this interpreter never stops")
+
+    def test_chains_through_a_python_method_go_as_deep_as_the_python_code(self):
+        # The module's calls count as the Python functions of the model do:
+        # where the limit stops a chain, both stop at the same level. At a
+        # limit past what the stack holds, the module stops before the
+        # stack overflows, at no less than half the model's depth (the
+        # model's own recursion may crash the interpreter there).
+        for limit in (1000, 3000, 10**6):
+            with self.subTest(limit=limit):
+                module = in_new_interpreter(self, "test_recursion", "reentrant_depths", "module", limit)
+                process = run_python(f"import json, test_recursion as t\n"
+                                     f"print(json.dumps(t.reentrant_depths('model', {limit})))")
+                for name, (levels, ended) in module.items():
+                    self.assertEqual(ended, "raised RecursionError", name)
+                if process.returncode != 0:
+                    self.assertGreater(limit, 3000, exit_status(process))
+                    continue
+                model = reported(self, process, "the model's chains")
+                for name in module:
+                    if limit <= 3000:
+                        self.assertEqual(module[name], model[name], name)
+                    else:
+                        self.assertGreaterEqual(module[name][0], model[name][0] // 2, (name, module, model))
 
     def test_no_frames_are_lost(self):
         frames = _depth()
@@ -218,7 +279,7 @@ def deepest_call(side, kib):
 
 
 _CHAINS_AT_A_HIGH_LIMIT = """
-import json, sys, threading
+import json, sys, threading, types
 import geometry.trigonometry as trig
 kib = {kib}
 outcomes = {{}}
@@ -235,6 +296,16 @@ def chains():
             outcomes[f"{{name}} bound to {{target}}"] = f"RecursionError: {{exc}}"
         finally:
             setattr(trig, name, saved)
+    # A foreign sqrt, a Python function, that calls cosin again.
+    saved = trig.algebra
+    trig.algebra = types.SimpleNamespace(sqrt=lambda v: trig.cosin(30))
+    try:
+        trig.cosin(30)
+        outcomes["algebra.sqrt calling cosin"] = "returned"
+    except RecursionError as exc:
+        outcomes["algebra.sqrt calling cosin"] = f"RecursionError: {{exc}}"
+    finally:
+        trig.algebra = saved
 
 sys.setrecursionlimit(10**6)
 if kib:
@@ -246,50 +317,6 @@ else:
     chains()
 print(json.dumps(outcomes))
 """
-
-
-def _checked_call(kind, depth=0):
-    """From one fixed depth: repr() of lists nested `depth` deep, one call
-    of the interpreter's recursion check a level, or `kind` ("tan" or
-    "cosin") through a sin rebound to it, one call of the module a level.
-    The RecursionError it raised, or None."""
-    if kind == "repr":
-        nested = []
-        for _ in range(depth - 1):
-            nested = [nested]
-        call = lambda: repr(nested)
-    else:
-        call = lambda: ORIGINAL[kind](30)
-    try:
-        call()
-    except RecursionError as exc:
-        return exc
-    return None
-
-
-def refused_depth():
-    """In a thread whose stack holds far more than the interpreter's limit,
-    how deep repr() goes, and how many frames of tan and of cosin a chain
-    of each leaves in its RecursionError, all from the same depth."""
-    got = {}
-
-    def measure():
-        low, high = 1, 2
-        while _checked_call("repr", high) is None:
-            low, high = high, high * 2
-        while high - low > 1:
-            middle = (low + high) // 2
-            low, high = (middle, high) if _checked_call("repr", middle) is None else (low, middle)
-        got["repr"] = low
-        for kind in ("tan", "cosin"):
-            with restoring(trig), rebound(trig, sin=ORIGINAL[kind]):
-                exc = _checked_call(kind)
-            got[kind] = sum(1 for name, _ in entries(exc.__traceback__) if name == kind)
-    threading.stack_size(256 << 20)
-    thread = threading.Thread(target=measure)
-    thread.start()
-    thread.join()
-    return got
 
 
 _UNLIMITED_CALLS = """
@@ -352,18 +379,8 @@ class StackTest(unittest.TestCase):
                 self.assertGreater(model[0], 100, model)
                 self.assertGreaterEqual(module[0], model[0], (module, model))
 
-    @unittest.skipIf(sys.version_info >= (3, 14), "from 3.14 the C stack alone limits a chain of C calls")
-    def test_a_chain_goes_as_deep_as_the_interpreter_lets_c_calls(self):
-        # Each call of a chain counts as one checked call, as each level of
-        # repr() does, and as the call of the built-in function repr itself
-        # does: a chain is refused where repr() is, not a call before or
-        # after. tan's chain is refused on entering a call; cosin's by the
-        # interpreter, in a comparison, at the same depth.
-        got = in_new_interpreter(self, "test_recursion", "refused_depth")
-        self.assertEqual((got["tan"], got["cosin"]), (got["repr"] + 1, got["repr"] + 1), got)
-
     def test_endless_chains_at_a_high_recursion_limit(self):
-        for kib in (0,) + SMALL_STACKS:
+        for kib in (0,) + SMALL_STACKS + (1024,):
             with self.subTest(kib=kib or "main thread"):
                 code = _CHAINS_AT_A_HIGH_LIMIT.format(kib=kib)
                 outcomes = reported(self, run_python(code), f"chains with a stack of {kib} KiB")
@@ -414,6 +431,123 @@ class RecursionLimit(Comparison):
                 sys.setrecursionlimit(limit)
             where = [f"{k} frames below a test {depth} frames deep, limit {low}" for k in range(len(fast))]
             self.tally(name, [args] * len(fast), fast, generic, where)
+        self.verdict()
+
+
+class Found(Exception):
+    """Carries what the innermost repr() found out, straight back up: the
+    reprs of the levels above it are never joined."""
+
+
+class Inner:
+    """The innermost item of nested lists, whose repr() makes fn(*args):
+    deep in a chain of C calls that the interpreter checks (each level of
+    repr() is one)."""
+
+    def __init__(self, fn, args):
+        self.fn, self.args = fn, args
+
+    def __repr__(self):
+        try:
+            found = describe(self.fn(*self.args))
+        except RecursionError as exc:
+            found = f"raised RecursionError: {exc}"
+        raise Found(found)
+
+
+def nested_repr(fn, args, depth):
+    """What fn(*args) does as the innermost item of lists nested `depth`
+    deep, in repr() of them, or the RecursionError of repr() itself."""
+    nested = Inner(fn, args)
+    for _ in range(depth):
+        nested = [nested]
+    try:
+        repr(nested)
+    except Found as found:
+        return found.args[0]
+    except RecursionError as exc:
+        return f"repr raised RecursionError: {exc}"
+
+
+class CheckedCalls(Comparison):
+    """Deep in a chain of C calls that the interpreter checks, a call is
+    refused where the generic chain is refused: the C recursion limit of
+    3.12 and 3.13, or the stack from 3.14, which the module's own calls do
+    not count."""
+
+    CALLS = [("sin", (30.0,)), ("sin", (30,)), ("cosin", (30.0,)), ("tan", (30.0,)), ("_tan_rad", (0.5,)),
+             ("arctan", (0.5,)), ("arctan", (2.0,)), ("arctan2", (1.0, 2.0)), ("arctan2", (1, -1))]
+
+    def refused_from(self, fn, args):
+        """The least depth at which the call in nested_repr no longer gives
+        its value."""
+        normal = describe(fn(*args))
+        low, high = 1, 2
+        while nested_repr(fn, args, high) == normal:
+            low, high = high, high * 2
+        while high - low > 1:
+            middle = (low + high) // 2
+            low, high = (middle, high) if nested_repr(fn, args, middle) == normal else (low, middle)
+        return high
+
+    def test_calls_deep_in_a_chain_of_checked_c_calls(self):
+        got = {}
+
+        def measure():
+            for name, args in self.CALLS:
+                start = self.refused_from(getattr(self.generic, name), args)
+                for depth in range(start - 4, start + 4):
+                    got[name, args, depth] = [nested_repr(getattr(space, name), args, depth)
+                                              for space in (trig, self.generic)]
+        # A stack larger than the C recursion limits of 3.12 and 3.13 need,
+        # and from 3.14 the limit itself.
+        threading.stack_size(16 << 20)
+        try:
+            thread = threading.Thread(target=measure)
+            thread.start()
+            thread.join()
+        finally:
+            threading.stack_size(0)
+        self.assertTrue(got)
+        for (name, args, depth), (fast, generic) in got.items():
+            self.compared += 1
+            if fast != generic:
+                self.disagree(f"{name}{args} under {depth} levels of repr():\n    fast    {fast}\n    generic {generic}")
+        self.verdict()
+
+
+class ForeignRoom(Comparison):
+    """A foreign sqrt runs as deep as the generic chain would call it: on the
+    fast path, and after the fast path has handed its steps over."""
+
+    class Odd(float):
+        """A root whose quotients are its own: the tangent made of it is no
+        float, and the fast path hands the steps after it over."""
+
+        def __rtruediv__(self, other):
+            return ForeignRoom.Odd(float(other) / float(self))
+
+    def rooms(self, space, name, args, handing_over_at):
+        """The frames left to each call of a foreign sqrt during the call;
+        its call number `handing_over_at` gives an Odd root."""
+        rooms = []
+
+        def sqrt(v):
+            rooms.append(_depth())
+            return self.Odd(math.sqrt(v)) if len(rooms) == handing_over_at else math.sqrt(v)
+        with restoring(space), rebound(space, algebra=types.SimpleNamespace(sqrt=sqrt)):
+            ended = describe(at_depth(0, getattr(space, name), args))
+        return ended, rooms
+
+    def test_a_foreign_sqrt_sees_the_room_of_the_generic_chain(self):
+        for name, args in (("arctan", (0.5, 4)), ("arctan", (3, 4)), ("arctan2", (1, -1)), ("tan", (30,)),
+                           ("_tan_rad", (0.5,))):
+            for at in (0, 1, 2, 5):
+                fast, generic = (self.rooms(space, name, args, at) for space in (trig, self.generic))
+                self.compared += 1
+                if fast != generic:
+                    self.disagree(f"{name}{args}, an Odd root from sqrt call {at}:\n"
+                                  f"    fast    {fast}\n    generic {generic}")
         self.verdict()
 
 
@@ -468,9 +602,6 @@ def refused(fn, args):
 
 class RefusedEntryTest(unittest.TestCase):
 
-    @unittest.skipIf(sys.version_info >= (3, 12),
-                     "from 3.12 the module's calls count against the C recursion limit, "
-                     "which a chain of Python frames never reaches")
     def test_a_call_refused_at_the_recursion_limit_has_no_entry(self):
         for name, fn, twin in twins():
             with self.subTest(name):
