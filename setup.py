@@ -115,7 +115,7 @@ setup(
                 "geometry/degrees.cpp",
                 "geometry/inverse.cpp",
             ],
-            depends=["geometry/compat.h", "geometry/trig.h", "geometry/process.h", "geometry/function.h"],
+            depends=["geometry/compat.h", "geometry/machine.h", "geometry/trig.h", "geometry/process.h", "geometry/function.h"],
             language="c++",
             extra_compile_args=CXXFLAGS,
             extra_link_args=LDFLAGS,

@@ -392,7 +392,7 @@ int fast_angle(const Frame& f, PyObject* arg, Fn which, int line, Env& env, Num&
         return 0;
     const int n = angle_arg(arg, angle);
     if (n < 0)
-        f.fail(line);
+        static_cast<void>(f.fail(line));  // the entry; -1 says the failure
     return n;
 }
 

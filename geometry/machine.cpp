@@ -1,9 +1,6 @@
-// Machine arithmetic, as the generic operations do it on floats: each fast
-// path repeats a chain of generic operations on exact floats and small
-// exact ints with the very IEEE operations that float's methods perform, in
-// the same order, so it gives the same bits, the sign of zero, infinities
-// and NaN included. Where an operation would raise, the generic operation
-// is made on the same values for the interpreter's own exception.
+// Machine arithmetic that raises: where an operation on doubles would
+// raise, the exception that the interpreter's float operation raises, its
+// type and its text.
 #include "trig.h"
 
 namespace trig {

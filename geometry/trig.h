@@ -6,9 +6,11 @@
 #pragma once
 
 #include "compat.h"
+#include "machine.h"
 
 #include <cerrno>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -16,10 +18,18 @@
 namespace trig {
 
 // What a failing step returns, whatever its function gives back: a null
-// object, an empty handle or false.
-struct Failure {
+// object, an empty handle or false. It converts to nothing else, so that
+// `return frame.fail(line);` in a function that returns an int (where 0
+// would be success to the C API) does not compile, and it may not be
+// dropped.
+struct [[nodiscard]] Failure {
     operator PyObject*() const { return nullptr; }
-    operator bool() const { return false; }
+    template <class T>
+        requires std::same_as<T, bool>
+    operator T() const
+    {
+        return false;
+    }
 };
 
 // Owns one reference from the moment it is made, so that every error path
@@ -41,8 +51,14 @@ public:
         return *this;
     }
     ~Ref() { Py_XDECREF(p_); }
-    operator PyObject*() const { return p_; }
-    PyObject* get() const { return p_; }
+    // Only a handle that outlives the expression lends its pointer: from a
+    // temporary, `PyObject* p = call(...)` would keep a pointer into an
+    // object released at the end of the statement.
+    operator PyObject*() const& { return p_; }
+    operator PyObject*() const&& = delete;
+    explicit operator bool() const { return p_ != nullptr; }
+    PyObject* get() const& { return p_; }
+    PyObject* get() const&& = delete;
     PyObject* release() { return std::exchange(p_, nullptr); }
 
 private:
@@ -193,71 +209,6 @@ struct Val {
     // The value as the generic path's object: new, or the one held.
     Ref object() { return held ? std::move(held) : Ref(PyFloat_FromDouble(d)); }
 };
-
-// An argument on which the generic operations are machine arithmetic: an
-// exact float, or an exact int or bool of magnitude at most 2**53, which
-// every operation converts to a double exactly.
-struct Num {
-    bool is_int;
-    long long i;
-    double d;
-
-    static Num real(double v) { return {false, 0, v}; }
-    static Num integer(long long v) { return {true, v, 0.0}; }
-    double value() const { return is_int ? static_cast<double>(i) : d; }
-};
-
-// Reads `o` as a Num; false when it is no exact float or small exact int.
-// Inline: every fast call reads its arguments so.
-inline bool as_num(PyObject* o, Num& n)
-{
-    if (PyFloat_CheckExact(o)) {
-        n = Num::real(PyFloat_AS_DOUBLE(o));
-        return true;
-    }
-    if (!PyLong_CheckExact(o) && !PyBool_Check(o))
-        return false;
-    constexpr long long kExact = 1LL << 53;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow || v > kExact || v < -kExact)
-        return false;
-    n = Num::integer(v);
-    return true;
-}
-
-// Keeps the compiler from folding what it can see of a value (pow(t, 2.0)
-// into t * t, -1.0 * r into -r, (-pi) / 2 into pi / -2, which differ in the
-// last bit or the sign of a NaN), so that the machine does the operation
-// the interpreter does.
-inline double opaque(double v)
-{
-    asm("" : "+x"(v));
-    return v;
-}
-
-// a / b as float division makes it. For a zero b, the ZeroDivisionError
-// that float division raises whatever a is: its type and its text.
-bool quotient(double a, double b, double& out);
-
-// t ** 2 as float's power makes it, where it can't meet a range error:
-// float's special cases, and the C library's pow (which is not always t * t
-// to the last bit) of a magnitude within [2**-500, 2**500], whose square is
-// a normal number, for which pow reports nothing. False for the others.
-inline bool plain_square(double t, double& out)
-{
-    // Float's power takes 1.0 ** 2 as 1.0 without pow, which gives the same.
-    const double magnitude = std::fabs(t);
-    if (magnitude >= 0x1p-500 && magnitude <= 0x1p500) [[likely]] {
-        out = std::pow(magnitude, opaque(2.0));
-        return true;
-    }
-    if (std::isnan(t) || std::isinf(t) || t == 0.0) {
-        out = std::isnan(t) ? t : t == 0.0 ? 0.0 : magnitude;
-        return true;
-    }
-    return false;
-}
 
 // t ** 2 as float's power makes it, for every t. False when pow reports a
 // range error, with the generic operation's own exception. Inline: the

@@ -18,6 +18,7 @@ import pydoc
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import weakref
@@ -388,6 +389,33 @@ class PythonFunctionTest(unittest.TestCase):
                             done = described(lambda: delattr(f, attribute))
                             got.append((done, described(lambda: getattr(f, attribute)), views(f)))
                     self.assertEqual(got[0], got[1])
+
+    @unittest.skipIf(sys.version_info < (3, 14), "functions have __annotate__ from 3.14")
+    def test_annotate_makes_the_annotations(self):
+        # Reading __annotations__ calls __annotate__ with the format VALUE
+        # (1), once, and keeps its dict.
+        def observe(f):
+            formats = []
+
+            def annotate(format):
+                formats.append(format)
+                if format != 1:
+                    raise NotImplementedError
+                return {"angle": "made"}
+
+            with restored(f):
+                return [described(lambda: setattr(f, "__annotate__", annotate)),
+                        f.__annotate__ is annotate,
+                        described(lambda: f.__annotations__),
+                        described(lambda: f.__annotations__),
+                        formats,
+                        described(lambda: setattr(f, "__annotate__", 5)),
+                        described(lambda: delattr(f, "__annotate__")),
+                        described(lambda: setattr(f, "__annotate__", None)),
+                        described(lambda: f.__annotate__),
+                        described(lambda: f.__annotations__)]
+        for seen in self.assertLikeTwins(observe):
+            self.assertEqual(seen[2:5], ["dict {'angle': 'made'}"] * 2 + [[1]])
 
     def test_name_error_carries_the_missing_name(self):
         model = new_model()

@@ -1,0 +1,96 @@
+// Machine arithmetic: the IEEE operations on doubles that stand in for the
+// interpreter's generic operations on exact floats and small exact ints,
+// and the rules that every build of them keeps. Each fast path repeats a
+// chain of generic operations with the very operations that float's
+// methods perform, in the same order, so it gives the same bits, the sign
+// of zero, infinities and NaN included.
+#pragma once
+
+// The same bits as the interpreter's float operations need each operation
+// rounded on its own, as written. A build that lets the compiler assume no
+// NaN or infinity, or reassociate, would give other results, and one that
+// takes the C library's pow to leave errno alone would miss its range
+// errors: refuse them.
+#if defined(__FAST_MATH__) || defined(__NO_MATH_ERRNO__) || defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
+#error "geometry.trigonometry must be built without -ffast-math and its parts: its results are the interpreter's IEEE operations"
+#endif
+// Nor may a multiply and an add fuse into one rounding (GCC's default for
+// aarch64 and clang's everywhere): the interpreter computes them apart.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include <Python.h>
+
+#include <cmath>
+
+namespace trig {
+
+// An argument on which the generic operations are machine arithmetic: an
+// exact float, or an exact int or bool of magnitude at most 2**53, which
+// every operation converts to a double exactly.
+struct Num {
+    bool is_int;
+    long long i;
+    double d;
+
+    static Num real(double v) { return {false, 0, v}; }
+    static Num integer(long long v) { return {true, v, 0.0}; }
+    double value() const { return is_int ? static_cast<double>(i) : d; }
+};
+
+// Reads `o` as a Num; false when it is no exact float or small exact int.
+// Inline: every fast call reads its arguments so.
+inline bool as_num(PyObject* o, Num& n)
+{
+    if (PyFloat_CheckExact(o)) {
+        n = Num::real(PyFloat_AS_DOUBLE(o));
+        return true;
+    }
+    if (!PyLong_CheckExact(o) && !PyBool_Check(o))
+        return false;
+    constexpr long long kExact = 1LL << 53;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow || v > kExact || v < -kExact)
+        return false;
+    n = Num::integer(v);
+    return true;
+}
+
+// Keeps the compiler from folding what it can see of a value (pow(t, 2.0)
+// into t * t, -1.0 * r into -r, (-pi) / 2 into pi / -2, which differ in the
+// last bit or the sign of a NaN), so that the machine does the operation
+// the interpreter does.
+inline double opaque(double v)
+{
+    asm("" : "+x"(v));
+    return v;
+}
+
+// a / b as float division makes it. For a zero b, the ZeroDivisionError
+// that float division raises whatever a is: its type and its text.
+bool quotient(double a, double b, double& out);
+
+// t ** 2 as float's power makes it, where it can't meet a range error:
+// float's special cases, and the C library's pow (which is not always t * t
+// to the last bit) of a magnitude within [2**-500, 2**500], whose square is
+// a normal number, for which pow reports nothing. False for the others.
+inline bool plain_square(double t, double& out)
+{
+    // Float's power takes 1.0 ** 2 as 1.0 without pow, which gives the same.
+    const double magnitude = std::fabs(t);
+    if (magnitude >= 0x1p-500 && magnitude <= 0x1p500) [[likely]] {
+        out = std::pow(magnitude, opaque(2.0));
+        return true;
+    }
+    if (std::isnan(t) || std::isinf(t) || t == 0.0) {
+        out = std::isnan(t) ? t : t == 0.0 ? 0.0 : magnitude;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace trig
