@@ -21,6 +21,17 @@ from setuptools.command.build_ext import build_ext
 from setuptools.command.build_py import build_py
 from setuptools.command.install import install
 
+SOURCES = [
+    "geometry/trigonometry.cpp",
+    "geometry/function.cpp",
+    "geometry/frame.cpp",
+    "geometry/pacing.cpp",
+    "geometry/compat.cpp",
+    "geometry/assumptions.cpp",
+    "geometry/machine.cpp",
+    "geometry/degrees.cpp",
+    "geometry/inverse.cpp",
+]
 # The results must be the interpreter's own IEEE operations, bit for bit:
 # no contraction into fused multiply-adds and no value-changing optimisation.
 CXXFLAGS = [
@@ -47,6 +58,8 @@ CXXFLAGS += os.environ.get("TRIGONOMETRY_CXXFLAGS", "").split()
 # Only the libraries the module uses (libc and libm), none that the C++
 # driver adds by default.
 LDFLAGS = ["-Wl,--as-needed"] + os.environ.get("TRIGONOMETRY_LDFLAGS", "").split()
+# (tools/build_flags.py reads these three lists for the builds made without
+# setuptools: keep them literal.)
 
 
 class BuildExt(build_ext):
@@ -104,18 +117,8 @@ setup(
     ext_modules=[
         Extension(
             "geometry.trigonometry",
-            sources=[
-                "geometry/trigonometry.cpp",
-                "geometry/function.cpp",
-                "geometry/frame.cpp",
-                "geometry/pacing.cpp",
-                "geometry/compat.cpp",
-                "geometry/assumptions.cpp",
-                "geometry/machine.cpp",
-                "geometry/degrees.cpp",
-                "geometry/inverse.cpp",
-            ],
-            depends=["geometry/compat.h", "geometry/machine.h", "geometry/trig.h", "geometry/process.h", "geometry/function.h"],
+            sources=SOURCES,
+            depends=["geometry/compat.h", "geometry/glibc.h", "geometry/machine.h", "geometry/trig.h", "geometry/process.h", "geometry/function.h"],
             language="c++",
             extra_compile_args=CXXFLAGS,
             extra_link_args=LDFLAGS,

@@ -2,9 +2,15 @@
 // the uses of their internals, one function each.
 #include "trig.h"
 
+#include "glibc.h"
+
 #include <frameobject.h>
 
 #include <pthread.h>
+
+// The stack's bounds, read as every glibc since 2.17 reads them.
+TRIG_FIRST_VERSION_OF(pthread_getattr_np);
+TRIG_FIRST_VERSION_OF(pthread_attr_getstack);
 
 #include <algorithm>
 #include <cstring>

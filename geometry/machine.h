@@ -22,9 +22,13 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
+#include "glibc.h"
+
 #include <Python.h>
 
 #include <cmath>
+
+TRIG_FIRST_VERSION_OF(pow);
 
 namespace trig {
 

@@ -4,7 +4,7 @@ with the installed one.
 generic(): the module compiled with TRIG_GENERIC_ONLY, which leaves out
 every fast path, so that each call runs the interpreter's generic
 operations step by step. It is built once per process with g++, with the
-flags of setup.py, into a temporary directory that goes when the process
+sources and flags of setup.py, into a temporary directory that goes when the process
 ends, and imported as `generic_geometry.trigonometry`: a package of its own
 beside a copy of the installed `geometry/constants.py`, so that it has its
 own `constants`. It shares `brantel.algebra.algebra` with the installed
@@ -12,11 +12,10 @@ module, and, being a shared library of its own, its own process-wide state.
 Without g++ the tests that need it are skipped.
 """
 
-import ast
 import atexit
-import glob
 import importlib
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -30,25 +29,25 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.join(os.path.dirname(HERE), "geometry")
 PACKAGE = "generic_geometry"
 
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
+import build_flags  # noqa: E402  (tools/, beside the tests)
 
-def _setup_flags():
-    """The compiler flags that setup.py builds the extension with, read from
-    its `CXXFLAGS = [...]`, so that the two builds cannot drift apart."""
-    with open(os.path.join(os.path.dirname(HERE), "setup.py")) as source:
-        for node in ast.parse(source.read()).body:
-            if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["CXXFLAGS"]:
-                return tuple(ast.literal_eval(node.value))
-    raise RuntimeError("setup.py sets no CXXFLAGS")
+CXXFLAGS = build_flags.CXXFLAGS
 
 
-CXXFLAGS = _setup_flags()
+def compiler():
+    """The C++ compiler for this interpreter's machine: the one named for
+    its architecture where there is one (the cross compiler when an
+    aarch64 interpreter runs under emulation), else g++; None without."""
+    return shutil.which(f"{platform.machine()}-linux-gnu-g++") or shutil.which("g++")
+
 
 _built = {}
 
 
 def _build(root):
-    compiler = shutil.which("g++")
-    if compiler is None:
+    cxx = compiler()
+    if cxx is None:
         raise unittest.SkipTest("g++ is not available to build the generic-only module")
     package = os.path.join(root, PACKAGE)
     os.makedirs(package)
@@ -58,9 +57,8 @@ def _build(root):
     constants = importlib.import_module("geometry.constants").__file__
     shutil.copy(constants, os.path.join(package, os.path.basename(constants)))
     target = os.path.join(package, "trigonometry" + sysconfig.get_config_var("EXT_SUFFIX"))
-    command = [compiler, *CXXFLAGS, "-fPIC", "-shared", "-DTRIG_GENERIC_ONLY",
-               "-I" + sysconfig.get_paths()["include"],
-               *sorted(glob.glob(os.path.join(SOURCE_DIR, "*.cpp"))), "-o", target]
+    command = [cxx, *CXXFLAGS, "-fPIC", "-shared", "-DTRIG_GENERIC_ONLY",
+               "-I" + sysconfig.get_paths()["include"], *build_flags.SOURCES, "-o", target]
     process = subprocess.run(command, capture_output=True, text=True)
     if process.returncode != 0:
         raise RuntimeError(f"building the generic-only module failed:\n{' '.join(command)}\n"

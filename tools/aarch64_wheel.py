@@ -1,0 +1,111 @@
+"""Cross-builds the module's wheel for aarch64 Linux from its x86-64 wheel of
+the same CPython version:
+
+    python tools/aarch64_wheel.py PYTHON X86_64_WHEEL OUT
+
+PYTHON is an aarch64 interpreter of that version (under emulation here: the
+launchers that ../shared/pythons/arm64 installs), whose headers lie in the
+root beside it (ROOT/usr/include). The sources are compiled with
+aarch64-linux-gnu-g++ and setup.py's own flags (tools/build_flags.py), with
+what every CPython adds to an extension's build (-DNDEBUG -fwrapv -fPIC).
+The wheel is the x86-64 one with that extension in place of its own and
+the tag linux_aarch64; it is written into OUT, and its path printed. Every
+other file (the typing stub, the marker, the metadata) is the same in both.
+auditwheel then labels it, as it does the x86-64 ones.
+"""
+
+import base64
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+import build_flags
+
+COMPILER = "aarch64-linux-gnu-g++"
+ADDED = ("-DNDEBUG", "-fwrapv", "-fPIC")
+
+
+def fail(message):
+    print(f"aarch64_wheel: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def interpreter_facts(python):
+    """(the X.Y version, the extension suffix) of the aarch64 interpreter."""
+    script = "import sys, sysconfig; print('%d.%d' % sys.version_info[:2]); print(sysconfig.get_config_var('EXT_SUFFIX'))"
+    done = subprocess.run([python, "-c", script], capture_output=True, text=True)
+    if done.returncode != 0:
+        fail(f"{python} does not run: {done.stderr.strip()}")
+    version, suffix = done.stdout.split()
+    if "aarch64" not in suffix:
+        fail(f"{python} is not an aarch64 interpreter (its extensions end in {suffix})")
+    return version, suffix
+
+
+def compile_extension(python, version, suffix, target):
+    usr = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(python))), "root", "usr")
+    includes = [os.path.join(usr, "include", f"python{version}"), os.path.join(usr, "include")]
+    if not os.path.isfile(os.path.join(includes[0], "Python.h")):
+        fail(f"no headers of CPython {version} for aarch64 at {includes[0]}")
+    cxx = shutil.which(COMPILER)
+    if cxx is None:
+        fail(f"no cross compiler {COMPILER} (Debian's g++-aarch64-linux-gnu)")
+    command = [cxx, *build_flags.CXXFLAGS, *ADDED, *("-I" + path for path in includes), "-shared",
+               *build_flags.SOURCES, *build_flags.LDFLAGS, "-o", target]
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        fail(f"compiling for aarch64 failed:\n{' '.join(command)}\n{done.stdout}{done.stderr}")
+
+
+def record_line(name, data):
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    return f"{name},sha256={digest},{len(data)}"
+
+
+def retagged(source, extension, suffix, out):
+    """The wheel `source` with `extension` as its module and the tag
+    linux_aarch64, written into `out`; its path."""
+    with zipfile.ZipFile(source) as wheel:
+        entries = {info.filename: wheel.read(info) for info in wheel.infolist() if not info.is_dir()}
+    modules = [name for name in entries if re.fullmatch(r"geometry/trigonometry\..*\.so", name)]
+    if len(modules) != 1:
+        fail(f"{source} holds not one extension but {modules}")
+    del entries[modules[0]]
+    with open(extension, "rb") as built:
+        entries["geometry/trigonometry" + suffix] = built.read()
+    distribution, version, python, abi, _ = os.path.basename(source)[:-len(".whl")].split("-", 4)
+    tag = f"{python}-{abi}-linux_aarch64"
+    info = f"{distribution}-{version}.dist-info"
+    lines = [line for line in entries[f"{info}/WHEEL"].decode().splitlines() if not line.startswith("Tag:")]
+    entries[f"{info}/WHEEL"] = ("\n".join(lines + [f"Tag: {tag}"]) + "\n").encode()
+    record = f"{info}/RECORD"
+    entries[record] = ("\n".join([record_line(name, data) for name, data in entries.items() if name != record]
+                                 + [f"{record},,"]) + "\n").encode()
+    path = os.path.join(out, f"{distribution}-{version}-{tag}.whl")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as wheel:
+        for name, data in entries.items():
+            wheel.writestr(name, data)
+    return path
+
+
+def main():
+    if len(sys.argv) != 4:
+        fail("usage: python tools/aarch64_wheel.py PYTHON X86_64_WHEEL OUT")
+    python, source, out = sys.argv[1:]
+    version, suffix = interpreter_facts(python)
+    if f"-cp{version.replace('.', '')}-" not in os.path.basename(source):
+        fail(f"{source} is not a wheel for CPython {version}")
+    os.makedirs(out, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="trig-aarch64-") as work:
+        extension = os.path.join(work, "trigonometry" + suffix)
+        compile_extension(python, version, suffix, extension)
+        print(retagged(source, extension, suffix, out))
+
+
+if __name__ == "__main__":
+    main()
