@@ -240,8 +240,12 @@ class WheelContentTest(WheelTestCase):
     def test_a_manylinux_wheel_without_debug_information_or_search_path(self):
         if "asan" in os.environ.get("LD_PRELOAD", ""):
             self.skipTest("the sanitizers' build needs their libraries and is for the tests only")
+        if os.environ.get("TRIGONOMETRY_UNLABELLED"):
+            self.skipTest("built without auditwheel: the plain linux wheel, which only release wheels relabel")
+        # glibc 2.17 and later, under both names that auditwheel gives it.
+        machine = os.uname().machine
         platform = os.path.basename(WHEEL)[:-len(".whl")].split("-")[-1]
-        self.assertRegex(platform, r"\Amanylinux_2_\d+_x86_64\Z")
+        self.assertEqual(platform, f"manylinux2014_{machine}.manylinux_2_17_{machine}")
         with zipfile.ZipFile(WHEEL) as wheel:
             extension = wheel.extract(EXTENSION, self.root)
         dynamic = check(["readelf", "--dynamic", "--wide", extension])

@@ -435,73 +435,82 @@ class RecursionLimit(Comparison):
 
 
 class Found(Exception):
-    """Carries what the innermost repr() found out, straight back up: the
-    reprs of the levels above it are never joined."""
+    """Carries what the innermost comparison found out, straight back up."""
 
 
 class Inner:
-    """The innermost item of nested lists, whose repr() makes fn(*args):
-    deep in a chain of C calls that the interpreter checks (each level of
-    repr() is one)."""
+    """The innermost item of nested lists, whose comparison makes fn(*args):
+    deep in a chain of C calls that the interpreter checks (each level of a
+    list comparison is one; unlike repr(), whose every level searches the
+    levels above it, a level costs the same at any depth)."""
 
     def __init__(self, fn, args):
         self.fn, self.args = fn, args
 
-    def __repr__(self):
+    def __eq__(self, other):
         try:
             found = describe(self.fn(*self.args))
         except RecursionError as exc:
             found = f"raised RecursionError: {exc}"
         raise Found(found)
 
+    __hash__ = None
 
-def nested_repr(fn, args, depth):
+
+def nested_comparison(fn, args, depth):
     """What fn(*args) does as the innermost item of lists nested `depth`
-    deep, in repr() of them, or the RecursionError of repr() itself."""
-    nested = Inner(fn, args)
+    deep, compared with lists as deep, or the RecursionError of the
+    comparison itself."""
+    nested, other = Inner(fn, args), 0
     for _ in range(depth):
-        nested = [nested]
+        nested, other = [nested], [other]
     try:
-        repr(nested)
+        return f"compared: {nested == other}"
     except Found as found:
         return found.args[0]
     except RecursionError as exc:
-        return f"repr raised RecursionError: {exc}"
+        return f"the comparison raised RecursionError: {exc}"
 
 
 class CheckedCalls(Comparison):
     """Deep in a chain of C calls that the interpreter checks, a call is
-    refused where the generic chain is refused: the C recursion limit of
-    3.12 and 3.13, or the stack from 3.14, which the module's own calls do
-    not count."""
+    refused where the generic chain is refused: at the C recursion limit of
+    3.12 and 3.13, which the module's own calls do not count, to the level.
+    From 3.14 the interpreter measures the C stack instead, and where a call
+    is refused depends on the size of the frames of the build that makes
+    it: the two builds' refusals lie within a kibibyte of stack of each
+    other (a level of the module's own calls is four), and on either side
+    of them the calls give the same."""
 
     CALLS = [("sin", (30.0,)), ("sin", (30,)), ("cosin", (30.0,)), ("tan", (30.0,)), ("_tan_rad", (0.5,)),
              ("arctan", (0.5,)), ("arctan", (2.0,)), ("arctan2", (1.0, 2.0)), ("arctan2", (1, -1))]
+    # Larger than the C recursion limits of 3.12 and 3.13 need; from 3.14
+    # the limit itself, small enough that the chains stay short.
+    STACK = (16 if sys.version_info < (3, 14) else 2) << 20
 
     def refused_from(self, fn, args):
-        """The least depth at which the call in nested_repr no longer gives
-        its value."""
+        """The least depth at which the call in nested_comparison no longer
+        gives its value."""
         normal = describe(fn(*args))
         low, high = 1, 2
-        while nested_repr(fn, args, high) == normal:
+        while nested_comparison(fn, args, high) == normal:
             low, high = high, high * 2
         while high - low > 1:
             middle = (low + high) // 2
-            low, high = (middle, high) if nested_repr(fn, args, middle) == normal else (low, middle)
+            low, high = (middle, high) if nested_comparison(fn, args, middle) == normal else (low, middle)
         return high
 
     def test_calls_deep_in_a_chain_of_checked_c_calls(self):
-        got = {}
+        got, refused = {}, {}
 
         def measure():
             for name, args in self.CALLS:
-                start = self.refused_from(getattr(self.generic, name), args)
-                for depth in range(start - 4, start + 4):
-                    got[name, args, depth] = [nested_repr(getattr(space, name), args, depth)
+                starts = [self.refused_from(getattr(space, name), args) for space in (trig, self.generic)]
+                refused[name, args] = starts
+                for depth in range(min(starts) - 4, max(starts) + 4):
+                    got[name, args, depth] = [nested_comparison(getattr(space, name), args, depth)
                                               for space in (trig, self.generic)]
-        # A stack larger than the C recursion limits of 3.12 and 3.13 need,
-        # and from 3.14 the limit itself.
-        threading.stack_size(16 << 20)
+        threading.stack_size(self.STACK)
         try:
             thread = threading.Thread(target=measure)
             thread.start()
@@ -509,10 +518,22 @@ class CheckedCalls(Comparison):
         finally:
             threading.stack_size(0)
         self.assertTrue(got)
-        for (name, args, depth), (fast, generic) in got.items():
+        measured = sys.version_info >= (3, 14)
+        for (name, args), (fast, generic) in refused.items():
+            # The levels of comparison that a kibibyte of stack holds.
+            slack = -(-1024 * generic // self.STACK) if measured else 0
             self.compared += 1
-            if fast != generic:
-                self.disagree(f"{name}{args} under {depth} levels of repr():\n    fast    {fast}\n    generic {generic}")
+            if abs(fast - generic) > slack:
+                self.disagree(f"{name}{args} refused under {fast} levels of comparison, the generic chain "
+                              f"under {generic} (at most {slack} apart)")
+            for depth in range(min(fast, generic) - 4, max(fast, generic) + 4):
+                outcomes = got[name, args, depth]
+                if min(fast, generic) <= depth < max(fast, generic):
+                    continue
+                self.compared += 1
+                if outcomes[0] != outcomes[1]:
+                    self.disagree(f"{name}{args} under {depth} levels of comparison:\n"
+                                  f"    fast    {outcomes[0]}\n    generic {outcomes[1]}")
         self.verdict()
 
 
