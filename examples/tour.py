@@ -1,6 +1,9 @@
 """A short tour of geometry.trigonometry: each of its six functions on a few
 arguments, with what it returns or raises."""
 
+import platform
+import sys
+
 import geometry.trigonometry as trig
 
 CALLS = [
@@ -23,6 +26,9 @@ def show(name, args):
 
 
 def main():
+    # The texts of some exceptions are the interpreter's own, and differ
+    # between versions.
+    print(f"CPython {platform.python_version()} on {platform.machine()} ({sys.executable})")
     print(f"geometry.trigonometry, with pi = {trig.constants.pi!r} and sqrt from {trig.algebra.__name__}")
     for name, args in CALLS:
         show(name, args)

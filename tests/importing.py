@@ -17,7 +17,7 @@ import tempfile
 import textwrap
 import unittest
 
-from support import ENTRY_FILE, FUNCTIONS
+from support import ENTRY_FILE, FUNCTIONS, PYTHON
 
 INSTALLED_MODULE = importlib.util.find_spec("geometry.trigonometry").origin
 INSTALLED_BRANTEL = os.path.dirname(importlib.util.find_spec("brantel").origin)
@@ -67,7 +67,7 @@ def add_brantel(root):
                     ignore=shutil.ignore_patterns("__pycache__"))
 
 
-def run(code, path=(), options=(), python=sys.executable, **values):
+def run(code, path=(), options=(), python=PYTHON, **values):
     """Runs code in a new interpreter (isolated from the environment) with
     the directories of path in front of sys.path and with each keyword
     argument bound to a global of that name; returns what it reported."""

@@ -16,6 +16,7 @@
 import gc
 import linecache
 import os
+import platform
 import re
 import sys
 import unittest
@@ -82,6 +83,23 @@ def hunt(loader, names, warmups, runs):
     return result
 
 
+class Progress(unittest.TextTestResult):
+    """The usual dots, each test module's on a line of its own that names
+    it and the interpreter, so that a long run shows where it is."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._module = None
+
+    def startTest(self, test):
+        module = type(test).__module__
+        if self.dots and module != self._module:
+            self.stream.write(("\n" if self._module else "") + f"CPython {platform.python_version()} {module} ")
+            self.stream.flush()
+            self._module = module
+        super().startTest(test)
+
+
 def main(argv):
     import geometry.trigonometry as trig
 
@@ -101,7 +119,7 @@ def main(argv):
             suite = loader.loadTestsFromNames(argv)
         else:
             suite = loader.discover(HERE, pattern="test_*.py", top_level_dir=HERE)
-        result = unittest.TextTestRunner(verbosity=1).run(suite)
+        result = unittest.TextTestRunner(verbosity=1, resultclass=Progress).run(suite)
     # A test counts once, however many of its subtests failed.
     failing = {getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors}
     failing |= {test.id() for test in result.unexpectedSuccesses}

@@ -263,16 +263,21 @@ def restoring(space):
 
 # --- interpreters of their own -------------------------------------------------
 
+# The command that starts another of this interpreter: under emulation the
+# launcher that runs sys.executable, which ./dev gives in TRIGONOMETRY_PYTHON
+# (an aarch64 sys.executable can't be started by itself here).
+PYTHON = os.environ.get("TRIGONOMETRY_PYTHON") or sys.executable
+
 def run_python(code, timeout=120):
     """Runs code in a new interpreter whose working directory is the tests
     directory (so that it can import these modules)."""
-    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", code], cwd=HERE,
+    return subprocess.run([PYTHON, "-X", "faulthandler", "-c", code], cwd=HERE,
                           capture_output=True, text=True, timeout=timeout)
 
 
 def start_python(code):
     """run_python, without waiting for the interpreter to end."""
-    return subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", code], cwd=HERE,
+    return subprocess.Popen([PYTHON, "-X", "faulthandler", "-c", code], cwd=HERE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -323,7 +328,7 @@ def stops_recursion_through_defaults():
     if _stops is None:
         env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         try:
-            done = subprocess.run([sys.executable, "-c", _PROBE], capture_output=True, text=True, timeout=20,
+            done = subprocess.run([PYTHON, "-c", _PROBE], capture_output=True, text=True, timeout=20,
                                   env=env, preexec_fn=_limit_memory)
             _stops = done.stdout.strip() == "stopped"
         except subprocess.TimeoutExpired:

@@ -22,7 +22,7 @@ from fractions import Fraction
 import geometry.trigonometry as trig
 
 from oracle import entries, new_model
-from support import (FUNCTIONS, HERE, ORIGINAL, Comparison, at_depth, call_described, describe, exit_status,
+from support import (FUNCTIONS, HERE, ORIGINAL, PYTHON, Comparison, at_depth, call_described, describe, exit_status,
                      in_new_interpreter, rebound, record, reported, restoring, run_python,
                      stops_recursion_through_defaults, twins)
 
@@ -367,7 +367,7 @@ class StackTest(unittest.TestCase):
         expected = reported(self, run_python(_UNLIMITED_CALLS), "calls under the usual stack limit")
         self.assertNotIn("raised RecursionError", expected["main thread"])
         for attempt in range(6):
-            process = subprocess.run([sys.executable, "-c", _UNLIMITED_CALLS], cwd=HERE, capture_output=True,
+            process = subprocess.run([PYTHON, "-c", _UNLIMITED_CALLS], cwd=HERE, capture_output=True,
                                      text=True, timeout=60, preexec_fn=_unlimited_stack)
             self.assertEqual(reported(self, process, "calls under an unlimited stack"), expected)
 
