@@ -46,6 +46,7 @@ import platform
 import sys
 import timeit
 import types
+from fractions import Fraction
 
 import geometry.trigonometry as trig
 
@@ -78,6 +79,9 @@ CASES = [
     ("arctan", (1, 5), "atan(a0)"),
     ("arctan2", (3, 4), "atan2(a0, a1)"),
     ("arctan2", (-3.0, -4.0), "atan2(a0, a1)"),
+    ("sin", (Fraction(61, 2),), "sin(radians(a0))"),
+    ("cosin", (Fraction(121, 2),), "cos(radians(a0))"),
+    ("tan", (Fraction(61, 2),), "tan(radians(a0))"),
 ]
 
 MATH_NAMES = {name: getattr(math, name) for name in ("sin", "cos", "tan", "atan", "atan2", "radians")}

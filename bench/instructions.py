@@ -2,20 +2,33 @@
 `math` counterpart, with valgrind's callgrind, which counts the same for the
 same program whatever else the machine is doing.
 
-Run it as `python bench/instructions.py` with the module installed and
-valgrind on the machine (`./dev bench --instructions [VERSION...]` does so
-for each version). Each expression runs in a loop of N and of 2N calls, and
-the same loops with no call at all; one call is the difference of the two
-differences over N. Hash randomisation is off, so that the runs repeat.
+Run it as `python bench/instructions.py` with the module installed, valgrind
+on the machine and a C compiler (`./dev bench --instructions [VERSION...]`
+does so for each version).
+
+Only the measured loop is counted: a small helper library, compiled here
+against this interpreter's headers, calls the expression N times from one
+function, `trig_measured_loop`, and callgrind collects only between the
+client requests around that loop (--collect-atstart=no, and
+CALLGRIND_TOGGLE_COLLECT from valgrind's callgrind.h). Start-up, imports
+and the rest of the program are not counted at all. One call is the count of the
+loop less the count of the same loop calling `lambda: None`, over N.
+Before the loop each expression runs a while (so that the interpreter has
+specialised its code and filled its caches) and the collector is stopped;
+hash randomisation and address space randomisation are off, so that two
+runs count the same.
 """
 
 import os
 import platform
+import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 
-N = 2000
+N = 1000
+WARM_UP = 200
 
 # (the module's call, its math counterpart or None)
 # The math functions are bound to names of their own, as the module's are,
@@ -27,25 +40,73 @@ CASES = [
     ("_tan_rad(0.5)", "math_tan(0.5)"),
     ("arctan(0.5)", "atan(0.5)"),
     ("arctan2(1.0, 2.0)", "atan2(1.0, 2.0)"),
+    ("sin(Fraction(61, 2))", "math_sin(radians(Fraction(61, 2)))"),
 ]
 
+HELPER = r"""
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <valgrind/callgrind.h>
+
+/* The measured loop: callgrind collects between the two toggles alone. */
+int trig_measured_loop(PyObject* f, long n)
+{
+    int status = 0;
+    CALLGRIND_TOGGLE_COLLECT;
+    for (long i = 0; i < n; ++i) {
+        PyObject* r = PyObject_CallNoArgs(f);
+        if (!r) {
+            status = -1;
+            break;
+        }
+        Py_DECREF(r);
+    }
+    CALLGRIND_TOGGLE_COLLECT;
+    return status;
+}
+"""
+
 PROGRAM = """
+import ctypes, gc
+from fractions import Fraction
 from math import atan, atan2, cos as math_cos, radians, sin as math_sin, tan as math_tan
 from geometry.trigonometry import sin, cosin, tan, _tan_rad, arctan, arctan2
+loop = ctypes.PyDLL({helper!r}).trig_measured_loop
+loop.argtypes, loop.restype = (ctypes.py_object, ctypes.c_long), ctypes.c_int
 f = {f}
-for _ in range({n}):
+for _ in range({warm}):
     f()
+gc.collect()
+gc.disable()
+if loop(f, {n}) != 0:
+    raise SystemExit("the measured loop raised")
 """
 
 
-def collected(expression, n):
-    """The instructions callgrind counts for the program with the loop of n
-    calls of expression (None: a loop that calls nothing)."""
+def build_helper(root):
+    compiler = shutil.which("gcc") or shutil.which("cc")
+    if compiler is None:
+        sys.exit("instructions.py: no C compiler to build the measured loop with")
+    source, library = os.path.join(root, "loop.c"), os.path.join(root, "loop.so")
+    with open(source, "w") as out:
+        out.write(HELPER)
+    subprocess.run([compiler, "-O2", "-fPIC", "-shared", "-I" + sysconfig.get_paths()["include"], source,
+                    "-o", library], check=True)
+    return library
+
+
+def collected(helper, expression):
+    """The instructions that callgrind counts inside the loop of N calls of
+    expression (None: of `lambda: None`)."""
     f = f"lambda: {expression}" if expression else "lambda: None"
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-                           sys.executable, "-c", PROGRAM.format(f=f, n=n)],
-                          capture_output=True, text=True, env=env, check=True,
+    command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "--collect-atstart=no",
+               sys.executable, "-c",
+               PROGRAM.format(helper=helper, f=f, warm=WARM_UP, n=N)]
+    setarch = shutil.which("setarch")
+    if setarch:
+        command = [setarch, platform.machine(), "--addr-no-randomize", *command]
+    done = subprocess.run(command, capture_output=True, text=True, check=True,
+                          env=dict(os.environ, PYTHONHASHSEED="0"),
                           cwd=tempfile.gettempdir())  # not beside a source tree's geometry/
     for line in done.stderr.splitlines():
         if "Collected" in line:
@@ -53,20 +114,18 @@ def collected(expression, n):
     raise RuntimeError(f"no count from callgrind:\n{done.stderr[-2000:]}")
 
 
-def per_call(expression, empty):
-    return ((collected(expression, 2 * N) - collected(expression, N)) - empty) / N
-
-
 def main():
-    empty = collected(None, 2 * N) - collected(None, N)
-    print(f"instructions per call on CPython {platform.python_version()} ({platform.machine()}), "
-          f"counted by callgrind: loops of {N} and {2 * N} calls, net of the empty loop\n")
-    print("| call | module | math counterpart | math | module/math |")
-    print("|---|---:|---|---:|---:|")
-    for call, counterpart in CASES:
-        module = per_call(call, empty)
-        math_count = per_call(counterpart, empty)
-        print(f"| `{call}` | {module:,.0f} | `{counterpart}` | {math_count:,.0f} | {module / math_count:.2f}× |")
+    with tempfile.TemporaryDirectory(prefix="trig-instructions-") as root:
+        helper = build_helper(root)
+        empty = collected(helper, None)
+        print(f"instructions per call on CPython {platform.python_version()} ({platform.machine()}), "
+              f"counted by callgrind in a loop of {N} calls alone, net of the loop calling nothing\n")
+        print("| call | module | math counterpart | math | module/math |")
+        print("|---|---:|---|---:|---:|")
+        for call, counterpart in CASES:
+            module = (collected(helper, call) - empty) / N
+            math_count = (collected(helper, counterpart) - empty) / N
+            print(f"| `{call}` | {module:,.0f} | `{counterpart}` | {math_count:,.0f} | {module / math_count:.2f}× |")
     return 0
 
 

@@ -1,8 +1,8 @@
 // The shims of compat.h: what the supported interpreters differ in, and
 // the uses of their internals, one function each.
-#include "trig.h"
-
+#include "compat.h"
 #include "glibc.h"
+#include "ref.h"
 
 #include <frameobject.h>
 

@@ -15,9 +15,27 @@
 #error "geometry.trigonometry supports CPython 3.10 to 3.15: build it with one of those interpreters"
 #endif
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#endif
+
 namespace trig {
 
 class Ref;
+
+// The kinds and flags of the function type's member table: structmember.h's
+// names up to 3.11, the C API's own from 3.12. An object member reads as
+// None while its slot is empty, as a Python function's __module__ and
+// __doc__ do (3.12 keeps that kind only as _Py_T_OBJECT).
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr int kMemberObject = _Py_T_OBJECT;
+constexpr int kMemberSize = Py_T_PYSSIZET;
+constexpr int kMemberReadOnly = Py_READONLY;
+#else
+constexpr int kMemberObject = T_OBJECT;
+constexpr int kMemberSize = T_PYSSIZET;
+constexpr int kMemberReadOnly = READONLY;
+#endif
 
 // The exception being raised, set aside for the length of a scope and put
 // back when it ends. 3.12 deprecates the (type, value, traceback) triple

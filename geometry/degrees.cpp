@@ -1,7 +1,11 @@
 // The degree functions: sin, cosin and tan of an angle in degrees, and
-// _tan_rad of an angle in radians. Every step is the interpreter's generic
-// operation on the objects given; the number beside each step is the source
-// line that its traceback entry carries.
+// _tan_rad of an angle in radians, each three ways: its generic body, in
+// which every step is the interpreter's generic operation on the objects
+// given (the number beside each step is the source line that its traceback
+// entry carries); its fast path (`<name>_of`, `<name>_fast`), the same
+// chain on machine doubles where the arguments and siblings allow; and its
+// leaf call (`<name>_leaf`), that chain where nothing can raise or run
+// other code.
 #include "trig.h"
 
 #include <array>
@@ -69,6 +73,14 @@ int angle_arg(PyObject* arg, Num& n)
 
 PyObject* series(const Frame& f, PyObject* x, Ref term, Ref result, Ref i);
 
+// From x on, the series sees only x, its own ints and floats: where x is
+// an exact float (an angle of any type times a float pi gives one), each of
+// its steps is float's or int's own operation, which runs no code and, for
+// |x| <= 2, raises nothing and ends before a turn falls due. It is then
+// the short series on machine doubles, made by the same operations in the
+// same order. Nothing in a build with TRIG_GENERIC_ONLY.
+std::optional<double> machine_series(PyObject* x);
+
 // The denominators (2i)(2i+1) of the series, as float division converts
 // the exact int: the products are far below 2**53, so exactly.
 constexpr int kTerms = 24;
@@ -111,6 +123,18 @@ inline bool short_series(double x, double& out)
     }
     out = result;
     return true;
+}
+
+std::optional<double> machine_series(PyObject* x)
+{
+#ifdef TRIG_GENERIC_ONLY
+    (void)x;
+#else
+    double out;
+    if (PyFloat_CheckExact(x) && short_series(PyFloat_AS_DOUBLE(x), out))
+        return out;
+#endif
+    return std::nullopt;
 }
 
 // Lines 37 to 40 with doubles: the denominator (2i)(2i+1) is an exact int
@@ -434,6 +458,8 @@ PyObject* sin_body(const Frame& f, PyObject* const* args)
     Ref pi = attr(constants, names.pi);                         if (!pi) return f.fail(30);
     Ref degrees_pi = mul(angle, pi);                            if (!degrees_pi) return f.fail(30);
     Ref x = truediv(degrees_pi, numbers.i180);                  if (!x) return f.fail(30);
+    if (const std::optional<double> sine = machine_series(x))
+        return PyFloat_FromDouble(*sine);
     return series(f, x, Ref::borrow(x), Ref::borrow(numbers.f0), Ref::borrow(numbers.i0));
 }
 

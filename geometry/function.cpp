@@ -4,8 +4,6 @@
 // that names the entries and shows the parameters.
 #include "function.h"
 
-#include <structmember.h>
-
 #include <iterator>
 
 namespace trig {
@@ -285,13 +283,13 @@ PyMethodDef function_methods[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
-    {"__code__", T_OBJECT, offsetof(Function, code), READONLY, nullptr},
-    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakreflist), READONLY, nullptr},
+    {"__module__", kMemberObject, offsetof(Function, module), 0, nullptr},
+    {"__doc__", kMemberObject, offsetof(Function, doc), 0, nullptr},
+    {"__code__", kMemberObject, offsetof(Function, code), kMemberReadOnly, nullptr},
+    {"__globals__", kMemberObject, offsetof(Function, globals), kMemberReadOnly, nullptr},
+    {"__vectorcalloffset__", kMemberSize, offsetof(Function, vectorcall), kMemberReadOnly, nullptr},
+    {"__dictoffset__", kMemberSize, offsetof(Function, dict), kMemberReadOnly, nullptr},
+    {"__weaklistoffset__", kMemberSize, offsetof(Function, weakreflist), kMemberReadOnly, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

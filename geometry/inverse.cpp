@@ -1,7 +1,9 @@
 // The inverse tangents: arctan by Newton's method on _tan_rad, with the
-// reciprocal identities beyond +-1, and arctan2 by quadrant around it. Every
-// step is the interpreter's generic operation on the objects given; the
-// number beside each step is the source line its traceback entry carries.
+// reciprocal identities beyond +-1, and arctan2 by quadrant around it, each
+// three ways: its generic body, in which every step is the interpreter's
+// generic operation on the objects given (the number beside each step is
+// the source line its traceback entry carries); its fast path on machine
+// doubles; and its leaf call, where nothing can raise or run other code.
 #include "trig.h"
 
 #include <bit>

@@ -1,7 +1,9 @@
 // What the frame's sources (trigonometry.cpp, function.cpp, frame.cpp) and
 // the fast paths' checks (assumptions.cpp) share beyond trig.h: the
-// module's fixed names, the caches that rest on dict stamps, and the one
-// record of the module's process-wide state.
+// module's fixed names, the caches that rest on dict stamps, and the
+// record of the module's process-wide state, `process`, beside the shared
+// constants and names that trig.h declares for the bodies (`numbers`,
+// `names`) and the thread's stack bounds that compat.h reads.
 #pragma once
 
 #include "trig.h"

@@ -720,6 +720,22 @@ class Environments(Comparison):
         self.verdict()
 
 
+    def test_angles_that_become_floats_partway(self):
+        # A Fraction angle, or a float-subclass one, meets pi and becomes an
+        # exact float x: the series from there may run on machine doubles,
+        # where |x| <= 2, which a pi far from the true one takes away (one
+        # still small enough that the series ends: x up to 20).
+        rng = random.Random(0x5EED08)
+        angles = [Fraction(rng.randrange(-10**6, 10**6), rng.randrange(1, 1000)) for _ in range(300)]
+        angles += [Fraction(0), Fraction(90), Fraction(-90), Fraction(180), Fraction(1, 10**20), Fraction(-1, 3)]
+        angles += [PiFloat(rng.uniform(-720, 720)) for _ in range(100)] + [PiFloat(NAN), PiFloat(-0.0)]
+        for pi in (None, 3.0, 40.0, NAN):
+            self.label = f"[pi={pi!r}] "
+            with self.environment(pi=pi):
+                for name in DEGREE_FUNCTIONS:
+                    self.compare(name, single(angles))
+        self.verdict()
+
     def compare_sides(self, configure, calls):
         """Both modules under the configuration, each with objects of its
         own: the records of the calls and the foreign calls each made."""
