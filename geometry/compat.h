@@ -122,8 +122,19 @@ inline int calls_left(PyThreadState* ts)
 #endif
 }
 
+// The running thread's state, which a call of a module function always
+// has: from 3.13 read without the check for none.
+inline PyThreadState* thread_state()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return PyThreadState_Get();
+#endif
+}
+
 // The same for the running thread.
-inline int calls_left() { return calls_left(PyThreadState_Get()); }
+inline int calls_left() { return calls_left(thread_state()); }
 
 // Counts a call in, or out, as the check does when it lets a call in.
 inline void count_call(PyThreadState* ts, int delta)
@@ -145,19 +156,30 @@ inline void count_call(PyThreadState* ts, int delta)
 // calls leave alone (3.13 letting one more in at the same count). From 3.14
 // the interpreter measures the C stack instead, below the floor of
 // stack_levels(), where each of the chain's calls must find a level.
-inline bool checked_calls_fit(int depth)
+inline bool checked_calls_fit(PyThreadState* ts, int depth)
 {
 #if PY_VERSION_HEX >= 0x030E0000
+    (void)ts;
     return stack_levels() - 1 >= depth;
 #elif PY_VERSION_HEX >= 0x030D0000
     (void)depth;
-    return PyThreadState_Get()->c_recursion_remaining >= 0;
+    return ts->c_recursion_remaining >= 0;
 #elif PY_VERSION_HEX >= 0x030C0000
     (void)depth;
-    return PyThreadState_Get()->c_recursion_remaining > 0;
+    return ts->c_recursion_remaining > 0;
 #else
-    (void)depth;
+    (void)ts, (void)depth;
     return true;
+#endif
+}
+
+// The same for the running thread, which only 3.12 and 3.13 need to know.
+inline bool checked_calls_fit(int depth)
+{
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    return checked_calls_fit(thread_state(), depth);
+#else
+    return checked_calls_fit(nullptr, depth);
 #endif
 }
 

@@ -148,7 +148,7 @@ private:
 // descend into code that calls back (room_to_descend).
 inline PyObject* enter(Function* fn, PyObject* const* params, bool checked)
 {
-    PyThreadState* ts = PyThreadState_Get();
+    PyThreadState* ts = thread_state();
     const int room = calls_left(ts) - 1;
     if (room < 0 && refuse_call(ts))
         return nullptr;

@@ -165,8 +165,9 @@ inline bool leaf_ready(PyObject* globals, Fn which)
 // limit below the call itself.
 inline bool chain_fits(Fn which)
 {
+    PyThreadState* ts = thread_state();
     const int depth = kDepth[static_cast<int>(which)];
-    return calls_left() - 1 >= depth && checked_calls_fit(depth);
+    return calls_left(ts) - 1 >= depth && checked_calls_fit(ts, depth);
 }
 
 }  // namespace trig

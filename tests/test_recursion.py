@@ -623,6 +623,12 @@ def refused(fn, args):
 
 class RefusedEntryTest(unittest.TestCase):
 
+    # 3.15 lets a Python function called through the call protocol (as
+    # fn(*args) calls it) run at a depth where a frame that the interpreter
+    # pushes itself is refused, and a function that calls nothing further
+    # then runs at every depth the way down reaches: there is no depth at
+    # which to compare a refused entry.
+    @unittest.skipIf(sys.version_info >= (3, 15), "3.15 refuses no call-protocol entry that the way down reaches")
     def test_a_call_refused_at_the_recursion_limit_has_no_entry(self):
         for name, fn, twin in twins():
             with self.subTest(name):
