@@ -11,6 +11,7 @@ first (a crash then shows as its exit status).
 """
 
 import math
+import os
 import subprocess
 import sys
 import threading
@@ -28,6 +29,10 @@ from support import (FUNCTIONS, HERE, ORIGINAL, PYTHON, Comparison, at_depth, ca
 
 
 # --- call chains that never end --------------------------------------------------
+
+# Whether the suite runs under the sanitizers, whose frames are larger.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
 
 class Escalating:
     """Greater than 1 however often it is inverted: the reduction of arctan
@@ -216,7 +221,7 @@ class RecursionTest(unittest.TestCase):
                 for name in module:
                     if limit <= 3000:
                         self.assertEqual(module[name], model[name], name)
-                    else:
+                    elif not SANITIZED:  # whose frames are several times larger
                         self.assertGreaterEqual(module[name][0], model[name][0] // 2, (name, module, model))
 
     def test_no_frames_are_lost(self):
@@ -500,6 +505,10 @@ class CheckedCalls(Comparison):
             low, high = (middle, high) if nested_comparison(fn, args, middle) == normal else (low, middle)
         return high
 
+    # The sanitizers' allocator makes each of the chains' lists slow (there
+    # are millions of them), and their larger frames move where calls are
+    # refused: this is for the builds that users get.
+    @unittest.skipIf(SANITIZED, "a chain of C calls is measured on the release build")
     def test_calls_deep_in_a_chain_of_checked_c_calls(self):
         got, refused = {}, {}
 
