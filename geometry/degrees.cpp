@@ -1,11 +1,11 @@
 // The degree functions: sin, cosin and tan of an angle in degrees, and
-// _tan_rad of an angle in radians, each three ways: its generic body, in
-// which every step is the interpreter's generic operation on the objects
-// given (the number beside each step is the source line that its traceback
-// entry carries); its fast path (`<name>_of`, `<name>_fast`), the same
-// chain on machine doubles where the arguments and siblings allow; and its
-// leaf call (`<name>_leaf`), that chain where nothing can raise or run
-// other code.
+// _tan_rad of an angle in radians. Each has its generic body, in which
+// every step is the interpreter's generic operation on the objects given
+// (the number beside each step is the source line that its traceback entry
+// carries), and its chain of the same operations on machine doubles,
+// written once and run two ways: by its fast path (`<name>_fast`), which
+// meets every event itself, and by its leaf call (`<name>_leaf`), which
+// stops at the first.
 #include "trig.h"
 
 #include <array>
@@ -14,9 +14,9 @@
 
 namespace trig {
 
-// ---- the fast paths -----------------------------------------------------------
+// ---- machine arithmetic ----------------------------------------------------------
 //
-// Each fast path below repeats a chain of generic operations on exact floats
+// Each chain below repeats a chain of generic operations on exact floats
 // and small exact ints with the very IEEE operations that float's methods
 // perform, in the same order, so it gives the same bits, the sign of zero,
 // infinities and NaN included. Where an operation would raise, the generic
@@ -174,11 +174,6 @@ double radians_of(double pi, Num reduced)
     return reduced.is_int ? static_cast<double>(fold(reduced.i)) * pi / 180.0 : fold(reduced.d) * pi / 180.0;
 }
 
-bool sin_of(const Frame& f, const Env& env, Num angle, double& out)
-{
-    return sine_series(f, radians_of(env.pi, mod360(angle)), out);
-}
-
 // Where cosin's angle lies: the plain root in [0, 90) and [270, 360] (line
 // 59), the negated one in [90, 180) and [180, 270) (line 61). False for NaN,
 // where neither branch binds a result.
@@ -190,14 +185,14 @@ bool branch(Num reduced, bool& plain, int& line)
     return plain || (a >= 90 && a < 180) || (a >= 180 && a < 270);
 }
 
-// sqrt(1 - s * s) for cosin at `line`, `depth` calls below the function of
-// `f`. math.sqrt's root is computed here; any other sqrt, and math.sqrt of
-// a negative number for its own ValueError, is called as the generic path
+// sqrt(v) for cosin at `line`, `depth` calls below the function of `f`.
+// math.sqrt's root is computed here; any other sqrt, and math.sqrt of a
+// negative number for its own ValueError, is called as the generic path
 // calls it, with a new float.
 bool cosine_root(const Frame& f, const Env& env, double v, int line, int depth, Val& out)
 {
     if (env.math_sqrt && !(v < 0)) {
-        out = Val{true, std::sqrt(v), {}};
+        out = Val::real(std::sqrt(v));
         return true;
     }
     // Held for its call: the call may rebind `algebra.sqrt` and free it.
@@ -216,152 +211,184 @@ bool cosine_root(const Frame& f, const Env& env, double v, int line, int depth, 
     return true;
 }
 
-// The same, false with cosin's UnboundLocalError where neither branch binds
-// a result.
-bool cosin_branch(const Frame& f, Num reduced, bool& plain, int& line)
-{
-    if (branch(reduced, plain, line))
-        return true;
-    PyErr_SetObject(PyExc_UnboundLocalError, numbers.unbound_cosine);
-    return f.fail_in(Fn::cosin, 62);
-}
+// ---- the two ways of a chain --------------------------------------------------
+//
+// Each chain below is written once, for the two ways a call runs it. The
+// ways make the same operations in the same order, and differ only at an
+// event: an operation that would raise, a sqrt that is not math.sqrt, or a
+// loop that must be handed to the generic path.
+//
+// Alone is a leaf call's (see Leaf): at an event the chain stops with false
+// and nothing done, and the call goes the held way, which computes it anew.
+struct Alone {
+    using Value = double;
+    double pi_;
 
-// The cosine from its root, negated on line 61.
-bool signed_root(const Frame& f, bool plain, int line, Val& root)
-{
-    if (plain)
-        return true;
-    if (root.machine) {
-        root = Val{true, opaque(-1.0) * root.d, {}};
+    double pi() const { return pi_; }
+    static double real(double d) { return d; }
+    bool series(double x, double& out) const { return short_series(x, out); }
+    // Float division raises for a zero divisor, math.sqrt for a negative
+    // number: the events of these two.
+    bool divide(double a, double b, double& out) const
+    {
+        if (b == 0.0)
+            return false;
+        out = a / b;
         return true;
     }
-    Ref cosine = mul(numbers.im1, root.held);
-    if (!cosine)
-        return f.fail_in(Fn::cosin, line);
-    root = Val::of(std::move(cosine));
-    return true;
+    bool root(double v, int, int, double& out) const
+    {
+        if (v < 0)
+            return false;
+        out = std::sqrt(v);
+        return true;
+    }
+    bool negated(int, double& v) const
+    {
+        v = opaque(-1.0) * v;
+        return true;
+    }
+    bool divided(double sine, double cosine, double& out) const { return divide(sine, cosine, out); }
+    bool unbound() const { return false; }
+    bool failed(Fn, int) const { return false; }
+};
+
+// Held is a fast path's, for the call `f` under what `env` says may be
+// assumed: at an event the chain calls the foreign sqrt, or raises the
+// interpreter's exception with the traceback entries that the generic chain
+// would add, or hands a series that may not end to the generic loop.
+struct Held {
+    using Value = Val;
+    const Frame& f;
+    const Env& env;
+
+    double pi() const { return env.pi; }
+    static Val real(double d) { return Val::real(d); }
+    bool series(double x, double& out) const { return sine_series(f, x, out); }
+    bool divide(double a, double b, double& out) const { return quotient(a, b, out); }
+    bool root(double v, int line, int depth, Val& out) const { return cosine_root(f, env, v, line, depth, out); }
+    // Line 61: -1 * root.
+    bool negated(int line, Val& root) const
+    {
+        if (root.machine) {
+            root = Val::real(opaque(-1.0) * root.d);
+            return true;
+        }
+        Ref cosine = mul(numbers.im1, root.held);
+        if (!cosine)
+            return f.fail_in(Fn::cosin, line);
+        root = Val::of(std::move(cosine));
+        return true;
+    }
+    // sine / cosine, from a sine that is a double.
+    bool divided(double sine, Val& cosine, Val& out) const
+    {
+        if (cosine.machine) {
+            out = Val{};
+            return quotient(sine, cosine.d, out.d);
+        }
+        Ref numerator(PyFloat_FromDouble(sine));
+        Ref r = numerator ? truediv(numerator, cosine.held) : Ref();
+        if (!r)
+            return false;
+        out = Val::of(std::move(r));
+        return true;
+    }
+    // Neither of cosin's branches bound its result.
+    bool unbound() const
+    {
+        PyErr_SetObject(PyExc_UnboundLocalError, numbers.unbound_cosine);
+        return f.fail_in(Fn::cosin, 62);
+    }
+    bool failed(Fn which, int line) const { return f.fail_in(which, line); }
+};
+
+// ---- the chains -------------------------------------------------------------------
+
+// sin (lines 20 to 40) of the angle reduced by 360.
+template <class Way>
+bool sine_of(const Way& way, Num reduced, double& out)
+{
+    return way.series(radians_of(way.pi(), reduced), out);
 }
 
-bool cosin_of(const Frame& f, const Env& env, Num angle, int depth, Val& out)
+// cosin (lines 58 to 62) of the angle reduced by 360, with sqrt `depth`
+// calls below the function of the call. The generic path evaluates
+// sin(angle) twice. Nothing runs between the two that could change a
+// binding, and the same operations on the same value give the same bits:
+// both give this value.
+template <class Way>
+bool cosine_of(const Way& way, Num reduced, int depth, typename Way::Value& out)
 {
-    const Num reduced = mod360(angle);
     bool plain;
     int line;
-    if (!cosin_branch(f, reduced, plain, line))
-        return false;
-    // The generic path evaluates sin(angle) twice. On this path nothing runs
-    // between the two that could change a binding, and the same operations
-    // on the same value give the same bits: both give this value.
+    if (!branch(reduced, plain, line))
+        return way.unbound();
+    // sin(angle) reduces the reduced angle once more.
     double s;
-    if (!sin_of(f, env, reduced, s))
-        return f.fail_in(Fn::cosin, line);
-    return cosine_root(f, env, 1 - s * s, line, depth, out) && signed_root(f, plain, line, out);
-}
-
-// sine / cosine, from a sine that is a double.
-bool divided(double sine, Val& cosine, Val& out)
-{
-    if (cosine.machine) {
-        out = Val{};
-        return quotient(sine, cosine.d, out.d);
-    }
-    Ref numerator(PyFloat_FromDouble(sine));
-    Ref r = numerator ? truediv(numerator, cosine.held) : Ref();
-    if (!r)
-        return false;
-    out = Val::of(std::move(r));
-    return true;
+    if (!sine_of(way, mod360(reduced), s))
+        return way.failed(Fn::cosin, line);
+    return way.root(1 - s * s, line, depth, out) && (plain || way.negated(line, out));
 }
 
 // What tan and _tan_rad make of an angle before cosin calls sqrt: the
 // sine, and cosin's branch. cosin evaluates sin(angle % 360), which for
 // every angle that reaches its sqrt is sin(angle) to the bit, and its two
-// calls give the same (nothing runs between them that could change a
-// binding), so the caller's sine serves cosin too.
-bool sine_and_branch(const Frame& f, const Env& env, Num angle, TangentParts& parts)
-{
-    return sin_of(f, env, angle, parts.sine) && cosin_branch(f, mod360(angle), parts.plain, parts.line);
-}
-
-// sine / cosine from those parts, cosin `depth` calls below the function
-// of `f`.
-bool tangent_from_parts(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out)
-{
-    Val cosine;
-    return cosine_root(f, env, 1 - parts.sine * parts.sine, parts.line, depth, cosine) &&
-           signed_root(f, parts.plain, parts.line, cosine) && divided(parts.sine, cosine, out);
-}
-
-}  // namespace
-
-bool tan_rad_before_sqrt(const Frame& f, const Env& env, double rad, TangentParts& parts)
-{
-    double degrees;
-    if (!quotient(rad * 180.0, env.pi, degrees) || !sine_and_branch(f, env, Num::real(degrees), parts))
-        return f.fail_in(Fn::tan_rad, 82);
-    parts.pi = env.pi;
-    return true;
-}
-
-bool tan_rad_after_sqrt(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out)
-{
-    return tangent_from_parts(f, env, parts, depth + 1, out) || f.fail_in(Fn::tan_rad, 82);
-}
-
-bool tan_rad_of(const Frame& f, const Env& env, double rad, int depth, Val& out)
-{
-    TangentParts parts;
-    return tan_rad_before_sqrt(f, env, rad, parts) && tan_rad_after_sqrt(f, env, parts, depth, out);
-}
-
-// ---- the leaf calls ------------------------------------------------------------
-//
-// The same chains where nothing can raise or hand over (see Leaf): every
-// value is computed as on the fast paths, and every case in which those
-// would raise, call foreign code or hand over gives false instead.
-
-namespace {
-
-// sin of the angle reduced by 360.
-inline bool sine_leaf(double pi, Num reduced, double& out) { return short_series(radians_of(pi, reduced), out); }
-
-// cosin's value from the sine, with math.sqrt: false for the root of a
-// negative number, which raises.
-inline bool cosine_leaf(double sine, bool plain, double& out)
-{
-    const double v = 1 - sine * sine;
-    if (v < 0)
-        return false;
-    const double root = std::sqrt(v);
-    out = plain ? root : opaque(-1.0) * root;
-    return true;
-}
-
-// tan of a machine number: the sine, cosin's branch and value from it, and
-// their quotient, false for a zero cosine, which divides by zero.
-inline bool tangent_leaf(double pi, Num angle, double& out)
+// calls give the same (see cosine_of), so the caller's sine serves cosin
+// too.
+template <class Way>
+bool sine_and_branch(const Way& way, Num angle, TangentParts& parts)
 {
     const Num reduced = mod360(angle);
-    bool plain;
-    int line;
-    double sine, cosine;
-    if (!sine_leaf(pi, reduced, sine) || !branch(reduced, plain, line) || !cosine_leaf(sine, plain, cosine) ||
-        cosine == 0.0)
-        return false;
-    out = sine / cosine;
+    return sine_of(way, reduced, parts.sine) && (branch(reduced, parts.plain, parts.line) || way.unbound());
+}
+
+// sin / cosin from those parts, cosin `depth` calls below the function of
+// the call.
+template <class Way>
+bool tangent_from_parts(const Way& way, const TangentParts& parts, int depth, typename Way::Value& out)
+{
+    typename Way::Value cosine;
+    return way.root(1 - parts.sine * parts.sine, parts.line, depth, cosine) &&
+           (parts.plain || way.negated(parts.line, cosine)) && way.divided(parts.sine, cosine, out);
+}
+
+// tan (line 76) of an angle.
+template <class Way>
+bool tangent_of(const Way& way, Num angle, typename Way::Value& out)
+{
+    TangentParts parts;
+    return sine_and_branch(way, angle, parts) && tangent_from_parts(way, parts, 1, out);
+}
+
+// _tan_rad (line 82) up to cosin's sqrt: the angle in degrees, its sine
+// and cosin's branch, with the pi they used.
+template <class Way>
+bool tan_rad_before_sqrt(const Way& way, double rad, TangentParts& parts)
+{
+    double degrees;
+    if (!way.divide(rad * 180.0, way.pi(), degrees) || !sine_and_branch(way, Num::real(degrees), parts))
+        return way.failed(Fn::tan_rad, 82);
+    parts.pi = way.pi();
     return true;
 }
 
-}  // namespace
-
-bool tan_rad_leaf(double pi, double rad, double& out)
+// The rest of _tan_rad, with cosin `depth` + 1 calls below the function of
+// the call.
+template <class Way>
+bool tan_rad_after_sqrt(const Way& way, const TangentParts& parts, int depth, typename Way::Value& out)
 {
-    return pi != 0.0 && tangent_leaf(pi, Num::real(rad * 180.0 / pi), out);
+    return tangent_from_parts(way, parts, depth + 1, out) || way.failed(Fn::tan_rad, 82);
 }
 
-namespace {
+template <class Way>
+bool tan_rad_of(const Way& way, double rad, int depth, typename Way::Value& out)
+{
+    TangentParts parts;
+    return tan_rad_before_sqrt(way, rad, parts) && tan_rad_after_sqrt(way, parts, depth, out);
+}
 
-// The angle of sin and cosin as their fast paths read it (angle_arg). The
+// The angle of sin and cosin as their leaves read it (angle_arg). The
 // reduction of a large int makes an int and runs no code; should it fail
 // (out of memory), the held way makes it again and raises.
 bool leaf_angle(PyObject* arg, Num& angle)
@@ -374,29 +401,36 @@ bool leaf_angle(PyObject* arg, Num& angle)
 
 }  // namespace
 
+bool tan_rad_before_sqrt(const Frame& f, const Env& env, double rad, TangentParts& parts)
+{
+    return tan_rad_before_sqrt(Held{f, env}, rad, parts);
+}
+
+bool tan_rad_after_sqrt(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out)
+{
+    return tan_rad_after_sqrt(Held{f, env}, parts, depth, out);
+}
+
+bool tan_rad_leaf(double pi, double rad, double& out) { return tan_rad_of(Alone{pi}, rad, 0, out); }
+
+// ---- the leaf calls ------------------------------------------------------------
+
 bool sin_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
     Num angle;
-    return leaf_angle(args[0], angle) && sine_leaf(pi, mod360(angle), out);
+    return leaf_angle(args[0], angle) && sine_of(Alone{pi}, mod360(angle), out);
 }
 
 bool cosin_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
     Num angle;
-    bool plain;
-    int line;
-    double sine;
-    if (!leaf_angle(args[0], angle))
-        return false;
-    // cosin's sine is sin(angle % 360), which reduces once more.
-    const Num reduced = mod360(angle);
-    return branch(reduced, plain, line) && sine_leaf(pi, mod360(reduced), sine) && cosine_leaf(sine, plain, out);
+    return leaf_angle(args[0], angle) && cosine_of(Alone{pi}, mod360(angle), 0, out);
 }
 
 bool tan_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
     Num angle;
-    return as_num(args[0], angle) && tangent_leaf(pi, angle, out);
+    return as_num(args[0], angle) && tangent_of(Alone{pi}, angle, out);
 }
 
 bool tan_rad_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
@@ -432,7 +466,7 @@ std::optional<PyObject*> sin_fast(const Frame& f, PyObject* const* args)
     if (!n)
         return {};
     double out;
-    return n > 0 && sin_of(f, env, fast, out) ? PyFloat_FromDouble(out) : nullptr;
+    return n > 0 && sine_of(Held{f, env}, mod360(fast), out) ? PyFloat_FromDouble(out) : nullptr;
 }
 
 PyObject* sin_body(const Frame& f, PyObject* const* args)
@@ -532,7 +566,7 @@ std::optional<PyObject*> cosin_fast(const Frame& f, PyObject* const* args)
     if (!n)
         return {};
     Val out;
-    return n > 0 && cosin_of(f, env, fast, 0, out) ? out.object().release() : nullptr;
+    return n > 0 && cosine_of(Held{f, env}, mod360(fast), 0, out) ? out.object().release() : nullptr;
 }
 
 PyObject* cosin_body(const Frame& f, PyObject* const* args)
@@ -564,10 +598,8 @@ std::optional<PyObject*> tan_fast(const Frame& f, PyObject* const* args)
     Num fast;
     if (!fast_env(f, Fn::tan, env) || !as_num(args[0], fast))
         return {};
-    TangentParts parts;
     Val tangent;
-    const bool ok = sine_and_branch(f, env, fast, parts) && tangent_from_parts(f, env, parts, 1, tangent);
-    return ok ? tangent.object().release() : f.fail(76);
+    return tangent_of(Held{f, env}, fast, tangent) ? tangent.object().release() : f.fail(76);
 }
 
 PyObject* tan_body(const Frame& f, PyObject* const* args)
@@ -605,7 +637,7 @@ std::optional<PyObject*> tan_rad_fast_of(const Frame& f, double rad)
     if (!fast_env(f, Fn::tan_rad, env))
         return {};
     Val out;
-    return tan_rad_of(f, env, rad, 0, out) ? out.object().release() : nullptr;
+    return tan_rad_of(Held{f, env}, rad, 0, out) ? out.object().release() : nullptr;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The inverse tangents: arctan by Newton's method on _tan_rad, with the
-// reciprocal identities beyond +-1, and arctan2 by quadrant around it, each
-// three ways: its generic body, in which every step is the interpreter's
+// reciprocal identities beyond +-1, and arctan2 by quadrant around it.
+// Each has its generic body, in which every step is the interpreter's
 // generic operation on the objects given (the number beside each step is
-// the source line its traceback entry carries); its fast path on machine
-// doubles; and its leaf call, where nothing can raise or run other code.
+// the source line its traceback entry carries), and its chain of the same
+// operations on machine doubles, written once and run two ways: by its fast
+// path (`<name>_fast`), which meets every event itself, and by its leaf
+// call (`<name>_leaf`), which stops at the first.
 #include "trig.h"
 
 #include <bit>
@@ -14,7 +16,7 @@ namespace trig {
 
 namespace {
 
-// ---- the fast paths -----------------------------------------------------------
+// ---- machine arithmetic ----------------------------------------------------------
 
 // `iter` for the fast path: an exact int or bool of at most 2**20 steps, a
 // fraction of a second. More steps stay on the generic path, which can be
@@ -84,6 +86,10 @@ bool hand_off(const Frame& f, Num x, const Midstep& at, long long left, int dept
     return next && generic_steps(f, arg, std::move(next), left, handed);
 }
 
+// theta - residual / (1 + t ** 2), the estimate after a Newton step. 1 +
+// t ** 2 is at least 1, or NaN: never a zero divisor.
+inline double next_estimate(double theta, double residual, double square) { return theta - residual / (1 + square); }
+
 // One Newton step in machine doubles, as the generic step makes it where
 // sqrt is math.sqrt: the second tangent of the step is then the first's
 // value (nothing between the two calls can change a binding, and the same
@@ -94,74 +100,7 @@ inline bool plain_step(double pi, double v, double& theta)
     double t, square;
     if (!tan_rad_leaf(pi, theta, t) || !plain_square(t, square))
         return false;
-    // 1 + t ** 2 is at least 1, or NaN: never a zero divisor.
-    theta = theta - (t - v) / (1 + square);
-    return true;
-}
-
-// arctan on the fast path, `depth` calls below the function of `f`: the
-// result in `out`, or, when the loop had to hand its steps to the generic
-// path, the generic result in `handed`.
-bool arctan_of(const Frame& f, Env& env, Num x, long long iter, int depth, double& out, Ref& handed)
-{
-    const double v = x.value();
-    if (v > 1 || v < -1) {
-        const int line = v > 1 ? 98 : 100;
-        // pi is read before the nested call.
-        const double half_pi = fast_half_pi(env.pi, v < -1);
-        double angle = 0.0;
-        Ref inner;
-        if (!arctan_of(f, env, Num::real(1.0 / v), iter, depth + 1, angle, inner))
-            return f.fail_in(Fn::arctan, line);
-        if (inner) {
-            Ref minuend(PyFloat_FromDouble(half_pi));
-            handed = minuend ? sub(minuend, inner) : Ref();
-            return handed || f.fail_in(Fn::arctan, line);
-        }
-        out = half_pi - angle;
-        return true;
-    }
-    double theta = 0.0;
-    Pacer pacer;
-    for (long long step = 0; step < iter; ++step) {
-        const long long left = iter - step - 1;
-        if (!env.math_sqrt || !plain_step(env.pi, v, theta)) {
-            // A foreign sqrt, called in each tangent, may change anything:
-            // what the fast path assumes is checked after each.
-            const bool foreign = !env.math_sqrt;
-            TangentParts parts;
-            Val t1;
-            if (!tan_rad_before_sqrt(f, env, theta, parts) || !tan_rad_after_sqrt(f, env, parts, depth + 1, t1))
-                return f.fail_in(Fn::arctan, 108);
-            if (!t1.machine || (foreign && !fast_env(f.recounted(), Fn::arctan, env)))
-                return hand_off(f, x, {theta, &t1}, left, depth, handed);
-            const double residual = t1.d - v;
-            // The generic step calls _tan_rad(theta) twice with the same
-            // theta: with math.sqrt the second gives the first's value (see
-            // plain_step). A foreign sqrt is called again; what _tan_rad
-            // computes before it is the same while pi is.
-            Val t2{true, t1.d, {}};
-            if (foreign && ((std::bit_cast<uint64_t>(env.pi) != std::bit_cast<uint64_t>(parts.pi) &&
-                             !tan_rad_before_sqrt(f, env, theta, parts)) ||
-                            !tan_rad_after_sqrt(f, env, parts, depth + 1, t2)))
-                return f.fail_in(Fn::arctan, 108);
-            if (!t2.machine)
-                return hand_off(f, x, {theta, nullptr, &t2, residual}, left, depth, handed);
-            double square, correction;
-            if (!float_square(t2.d, square) || !quotient(residual, 1 + square, correction))
-                return f.fail_in(Fn::arctan, 108);
-            theta = theta - correction;
-            if (foreign && !fast_env(f.recounted(), Fn::arctan, env))
-                return hand_off(f, x, {theta}, left, depth, handed);
-        }
-        if (Pacer::due(step)) {
-            if (!pacer.turn())
-                return f.fail_in(Fn::arctan, 108);
-            if (!fast_env(f.recounted(), Fn::arctan, env))
-                return hand_off(f, x, {theta}, left, depth, handed);
-        }
-    }
-    out = theta;
+    theta = next_estimate(theta, t - v, square);
     return true;
 }
 
@@ -175,90 +114,219 @@ bool off_arctan(double pi, double a, double b, double& out)
     return true;
 }
 
-bool arctan2_of(const Frame& f, Env& env, Num y, Num x, Val& out)
-{
-    const double a = y.value(), b = x.value();
-    if (double axis; off_arctan(env.pi, a, b, axis)) {
-        out = Val{true, axis, {}};
-        return true;
-    }
-    const int line = b > 0 ? 127 : a >= 0 ? 129 : 131;
-    double angle = 0.0;
-    Ref inner;
-    if (!arctan_of(f, env, Num::real(a / b), 20, 1, angle, inner))
-        return f.fail_in(Fn::arctan2, line);
-    if (b > 0) {
-        out = inner ? Val::of(std::move(inner)) : Val{true, angle, {}};
-        return true;
-    }
-    // pi is read after the nested call, which a foreign sqrt may have made
-    // change anything.
-    if (!inner && (env.math_sqrt || fast_env(f.recounted(), Fn::arctan2, env))) {
-        out = Val{true, a >= 0 ? angle + env.pi : angle - env.pi, {}};
-        return true;
-    }
-    Ref result = inner ? std::move(inner) : Ref(PyFloat_FromDouble(angle));
-    Ref constants = result ? f.global(Global::constants) : Ref();
-    Ref pi = constants ? attr(constants, names.pi) : Ref();
-    result = pi ? (a >= 0 ? add(result, pi) : sub(result, pi)) : Ref();
-    if (!result)
-        return f.fail_in(Fn::arctan2, line);
-    out = Val::of(std::move(result));
-    return true;
-}
-
-// ---- the leaf calls ------------------------------------------------------------
+// ---- the two ways of a chain --------------------------------------------------
 //
-// arctan_of's and arctan2_of's loops with math.sqrt, where nothing can raise
-// or hand over (see Leaf): no step count that makes a signal turn due, and a
-// false from any step that would raise or hand over.
+// As in the degree functions, each chain below is written once for the two
+// ways a call runs it, which differ only at an event: a Newton step that
+// would raise, or whose sqrt is not math.sqrt, a turn of the loop's pacer,
+// and what follows a handing over.
 
-// Newton's steps as arctan_of makes them with math.sqrt.
-bool newton_leaf(double pi, double v, long long iter, double& out)
+// Where a step leaves the loop: going on, failed with an exception set, or
+// with its steps handed to the generic path.
+enum class Step { on, failed, handed };
+
+// A leaf call's way: at an event the chain stops with false. A leaf's step
+// count is below Pacer::kPasses, so no turn falls due.
+struct Alone {
+    using Value = double;
+    static constexpr bool paced = false;
+    double pi_;
+
+    double pi() const { return pi_; }
+    static constexpr bool math_sqrt() { return true; }
+    static double real(double d) { return d; }
+    static constexpr bool has_handed() { return false; }
+    static constexpr bool pi_kept() { return true; }
+    bool failed(Fn, int) const { return false; }
+    Step step(Num, double, double&, long long, int) const { return Step::failed; }
+    Step turn(Num, double, long long, int) const { return Step::failed; }
+    bool less_handed(double, int) const { return false; }
+    bool value(double angle, double& out) const
+    {
+        out = angle;
+        return true;
+    }
+    bool shifted(double, bool, int, double&) const { return false; }
+};
+
+// A fast path's way, for the call `f` under what `env` says may be
+// assumed, which it checks again after anything that may change it: a step
+// calls a foreign sqrt as the generic step does, raises the interpreter's
+// exception with the traceback entries that the generic chain would add, or
+// hands the rest of the loop to the generic path, whose result it keeps.
+struct Held {
+    using Value = Val;
+    static constexpr bool paced = true;
+    const Frame& f;
+    Env& env;
+    Ref handed;  // the generic result, once the steps were handed over
+    Pacer pacer;
+
+    double pi() const { return env.pi; }
+    bool math_sqrt() const { return env.math_sqrt; }
+    static Val real(double d) { return Val::real(d); }
+    bool has_handed() const { return static_cast<bool>(handed); }
+    bool failed(Fn which, int line) const { return f.fail_in(which, line); }
+
+    Step failed_step() const
+    {
+        static_cast<void>(f.fail_in(Fn::arctan, 108));
+        return Step::failed;
+    }
+    Step handed_over(Num x, const Midstep& at, long long left, int depth)
+    {
+        return hand_off(f, x, at, left, depth, handed) ? Step::handed : Step::failed;
+    }
+
+    // A step that plain_step can't make.
+    Step step(Num x, double v, double& theta, long long left, int depth)
+    {
+        // A foreign sqrt, called in each tangent, may change anything: what
+        // the fast path assumes is checked after each.
+        const bool foreign = !env.math_sqrt;
+        TangentParts parts;
+        Val t1;
+        if (!tan_rad_before_sqrt(f, env, theta, parts) || !tan_rad_after_sqrt(f, env, parts, depth + 1, t1))
+            return failed_step();
+        if (!t1.machine || (foreign && !fast_env(f.recounted(), Fn::arctan, env)))
+            return handed_over(x, {theta, &t1}, left, depth);
+        const double residual = t1.d - v;
+        // The generic step calls _tan_rad(theta) twice with the same theta:
+        // with math.sqrt the second gives the first's value (see
+        // plain_step). A foreign sqrt is called again; what _tan_rad
+        // computes before it is the same while pi is.
+        Val t2 = Val::real(t1.d);
+        if (foreign && ((std::bit_cast<uint64_t>(env.pi) != std::bit_cast<uint64_t>(parts.pi) &&
+                         !tan_rad_before_sqrt(f, env, theta, parts)) ||
+                        !tan_rad_after_sqrt(f, env, parts, depth + 1, t2)))
+            return failed_step();
+        if (!t2.machine)
+            return handed_over(x, {theta, nullptr, &t2, residual}, left, depth);
+        double square;
+        if (!float_square(t2.d, square))
+            return failed_step();
+        theta = next_estimate(theta, residual, square);
+        if (foreign && !fast_env(f.recounted(), Fn::arctan, env))
+            return handed_over(x, {theta}, left, depth);
+        return Step::on;
+    }
+
+    // The turn of a loop that may run long, after which anything may have
+    // changed.
+    Step turn(Num x, double theta, long long left, int depth)
+    {
+        if (!pacer.turn())
+            return failed_step();
+        if (!fast_env(f.recounted(), Fn::arctan, env))
+            return handed_over(x, {theta}, left, depth);
+        return Step::on;
+    }
+
+    // (sign * pi) / 2 - arctan(1 / x), where the nested arctan's steps were
+    // handed over.
+    bool less_handed(double half_pi, int line)
+    {
+        Ref minuend(PyFloat_FromDouble(half_pi));
+        handed = minuend ? sub(minuend, handed) : Ref();
+        return handed || f.fail_in(Fn::arctan, line);
+    }
+
+    bool value(double angle, Val& out)
+    {
+        out = handed ? Val::of(std::move(handed)) : Val::real(angle);
+        return true;
+    }
+
+    // Whether arctan2 may read pi as the fast path read it: after the nested
+    // call, which a foreign sqrt may have made change anything.
+    bool pi_kept() { return !handed && (env.math_sqrt || fast_env(f.recounted(), Fn::arctan2, env)); }
+
+    // arctan(y / x) +- pi where pi_kept is not: on the generic path.
+    bool shifted(double angle, bool up, int line, Val& out)
+    {
+        Ref result = handed ? std::move(handed) : Ref(PyFloat_FromDouble(angle));
+        Ref constants = result ? f.global(Global::constants) : Ref();
+        Ref pi = constants ? attr(constants, names.pi) : Ref();
+        result = pi ? (up ? add(result, pi) : sub(result, pi)) : Ref();
+        if (!result)
+            return f.fail_in(Fn::arctan2, line);
+        out = Val::of(std::move(result));
+        return true;
+    }
+};
+
+// ---- the chains -------------------------------------------------------------------
+
+// arctan (lines 97 to 108), `depth` calls below the function of the call.
+template <class Way>
+bool arctan_of(Way& way, Num x, long long iter, int depth, double& out)
 {
+    const double v = x.value();
+    if (v > 1 || v < -1) {
+        const int line = v > 1 ? 98 : 100;
+        // pi is read before the nested call.
+        const double half_pi = fast_half_pi(way.pi(), v < -1);
+        double angle = 0.0;
+        if (!arctan_of(way, Num::real(1.0 / v), iter, depth + 1, angle))
+            return way.failed(Fn::arctan, line);
+        if (way.has_handed())
+            return way.less_handed(half_pi, line);
+        out = half_pi - angle;
+        return true;
+    }
     double theta = 0.0;
-    for (long long step = 0; step < iter; ++step)
-        if (!plain_step(pi, v, theta))
-            return false;
+    for (long long step = 0; step < iter; ++step) {
+        const long long left = iter - step - 1;
+        Step s = way.math_sqrt() && plain_step(way.pi(), v, theta) ? Step::on : way.step(x, v, theta, left, depth);
+        if constexpr (Way::paced)
+            if (s == Step::on && Pacer::due(step))
+                s = way.turn(x, theta, left, depth);
+        if (s != Step::on)
+            return s == Step::handed;
+    }
     out = theta;
     return true;
 }
 
-bool arctan_value_leaf(double pi, double v, long long iter, double& out)
+// arctan2 (lines 126 to 137).
+template <class Way>
+bool arctan2_of(Way& way, Num y, Num x, typename Way::Value& out)
 {
-    if (!(v > 1 || v < -1))
-        return newton_leaf(pi, v, iter, out);
-    const double half_pi = fast_half_pi(pi, v < -1);
-    double angle;
-    if (!arctan_value_leaf(pi, 1.0 / v, iter, angle))
-        return false;
-    out = half_pi - angle;
+    const double a = y.value(), b = x.value();
+    if (double axis; off_arctan(way.pi(), a, b, axis)) {
+        out = Way::real(axis);
+        return true;
+    }
+    const int line = b > 0 ? 127 : a >= 0 ? 129 : 131;
+    double angle = 0.0;
+    if (!arctan_of(way, Num::real(a / b), 20, 1, angle))
+        return way.failed(Fn::arctan2, line);
+    if (b > 0)
+        return way.value(angle, out);
+    if (!way.pi_kept())
+        return way.shifted(angle, a >= 0, line, out);
+    out = Way::real(a >= 0 ? angle + way.pi() : angle - way.pi());
     return true;
 }
 
 }  // namespace
 
+// ---- the leaf calls ------------------------------------------------------------
+
 bool arctan_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out)
 {
     Num x;
     long long iter = 20;  // the default, as the function's own defaults hold it
+    Alone way{pi};
     return as_num(args[0], x) && (nargs < 2 || as_steps(args[1], iter)) && iter < Pacer::kPasses &&
-           arctan_value_leaf(pi, x.value(), iter, out);
+           arctan_of(way, x, iter, 0, out);
 }
 
 bool arctan2_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
     Num y, x;
-    if (!as_num(args[0], y) || !as_num(args[1], x))
-        return false;
-    const double a = y.value(), b = x.value();
-    if (off_arctan(pi, a, b, out))
-        return true;
-    double angle;
-    if (!arctan_value_leaf(pi, a / b, 20, angle))
-        return false;
-    out = b > 0 ? angle : a >= 0 ? angle + pi : angle - pi;
-    return true;
+    Alone way{pi};
+    return as_num(args[0], y) && as_num(args[1], x) && arctan2_of(way, y, x, out);
 }
 
 namespace {
@@ -299,11 +367,11 @@ std::optional<PyObject*> arctan_fast(const Frame& f, PyObject* const* args)
     long long count;
     if (!fast_env(f, Fn::arctan, env) || !as_num(args[0], fast) || !as_steps(args[1], count))
         return {};
+    Held way{f, env, {}, {}};
     double out = 0.0;
-    Ref handed;
-    if (!arctan_of(f, env, fast, count, 0, out, handed))
+    if (!arctan_of(way, fast, count, 0, out))
         return nullptr;
-    return handed ? handed.release() : PyFloat_FromDouble(out);
+    return way.handed ? way.handed.release() : PyFloat_FromDouble(out);
 }
 
 PyObject* arctan_body(const Frame& f, PyObject* const* args)
@@ -389,8 +457,9 @@ std::optional<PyObject*> arctan2_fast(const Frame& f, PyObject* const* args)
     Num fast_y, fast_x;
     if (!fast_env(f, Fn::arctan2, env) || !as_num(args[0], fast_y) || !as_num(args[1], fast_x))
         return {};
+    Held way{f, env, {}, {}};
     Val out;
-    return arctan2_of(f, env, fast_y, fast_x, out) ? out.object().release() : nullptr;
+    return arctan2_of(way, fast_y, fast_x, out) ? out.object().release() : nullptr;
 }
 
 PyObject* arctan2_body(const Frame& f, PyObject* const* args)

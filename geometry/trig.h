@@ -151,6 +151,7 @@ struct Val {
     double d = 0.0;
     Ref held;
 
+    static Val real(double d) { return Val{true, d, {}}; }
     static Val of(Ref o)
     {
         Val v;
