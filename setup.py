@@ -118,7 +118,8 @@ setup(
         Extension(
             "geometry.trigonometry",
             sources=SOURCES,
-            depends=["geometry/compat.h", "geometry/glibc.h", "geometry/machine.h", "geometry/trig.h", "geometry/process.h", "geometry/function.h"],
+            depends=["geometry/ref.h", "geometry/compat.h", "geometry/glibc.h", "geometry/machine.h", "geometry/process.h",
+                     "geometry/assumptions.h", "geometry/trig.h", "geometry/function.h"],
             language="c++",
             extra_compile_args=CXXFLAGS,
             extra_link_args=LDFLAGS,

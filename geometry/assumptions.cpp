@@ -2,8 +2,9 @@
 // caches that show a namespace unchanged, and the checks of the siblings
 // (which objects are read without running code, which pi acts as a float,
 // which sqrt is the interpreter's own). The fast paths themselves are in
-// the bodies (degrees.cpp, inverse.cpp).
-#include "process.h"
+// degrees.cpp and inverse.cpp.
+#include "assumptions.h"
+#include "trig.h"
 
 namespace trig {
 

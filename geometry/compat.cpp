@@ -232,7 +232,7 @@ bool is_builtin(PyObject* o, const char* module, const char* name)
 
 // ---- threads -------------------------------------------------------------------------
 
-int raise_async_exc()
+int raise_async_exc(Delivery& delivery)
 {
     PyThreadState* ts = PyThreadState_Get();
     if (!__atomic_load_n(&ts->async_exc, __ATOMIC_RELAXED))
@@ -242,11 +242,8 @@ int raise_async_exc()
     // would stay and slow every bytecode after. So the loop delivers it: a
     // code object that does nothing, run with tracing off so that no tracer
     // or profiler sees it, and its frame's traceback entry forgotten.
-    // Made once, under the interpreter's lock, and kept for the process.
-    static PyObject* nothing = nullptr;
-    static PyObject* scope = nullptr;
-    if ((!nothing && !(nothing = Py_CompileString("None", "<pending>", Py_eval_input))) ||
-        (!scope && !(scope = PyDict_New())))
+    if ((!delivery.code && !(delivery.code = Py_CompileString("None", "<pending>", Py_eval_input))) ||
+        (!delivery.scope && !(delivery.scope = PyDict_New())))
         return -1;
 #if PY_VERSION_HEX >= 0x030B0000
     PyThreadState_EnterTracing(ts);
@@ -254,7 +251,7 @@ int raise_async_exc()
     ++ts->tracing;
     ts->cframe->use_tracing = 0;
 #endif
-    Ref result(PyEval_EvalCode(nothing, scope, scope));
+    Ref result(PyEval_EvalCode(delivery.code, delivery.scope, delivery.scope));
 #if PY_VERSION_HEX >= 0x030B0000
     PyThreadState_LeaveTracing(ts);
 #else

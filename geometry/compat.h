@@ -309,9 +309,17 @@ bool is_builtin(PyObject* o, const char* module, const char* name);
 
 // ---- threads ---------------------------------------------------------------------
 
+// What raise_async_exc needs to have the interpreter's loop deliver the
+// exception: made on first use, under the interpreter's lock, and kept for
+// the process by the module's state.
+struct Delivery {
+    PyObject* code = nullptr;   // a code object that does nothing
+    PyObject* scope = nullptr;  // its globals and locals
+};
+
 // An exception that another thread set for this one to raise
 // (PyThreadState_SetAsyncExc), raised now as the interpreter's loop raises
 // it between bytecodes: -1 with it set, 0 when there is none.
-int raise_async_exc();
+int raise_async_exc(Delivery& delivery);
 
 }  // namespace trig

@@ -1,8 +1,11 @@
-// The type of the module's function objects, as the frame's sources see
-// it: what each function is (its spec) and what an instance holds.
+// The type of the module's function objects, as the frame's sources
+// (trigonometry.cpp, function.cpp, frame.cpp) see it: what each function
+// is (its spec) and what an instance holds, with the traceback entry of a
+// failing exec step.
 #pragma once
 
-#include "process.h"
+#include "assumptions.h"
+#include "trig.h"
 
 namespace trig {
 
@@ -41,6 +44,10 @@ struct Function {
     PyObject* dict;         // its arbitrary attributes, made on first use
     PyObject* weakreflist;
 };
+
+// Adds the entry of a failing exec step, "init geometry.trigonometry" at
+// `line`, and gives the step's failure result, -1.
+int init_failed(int line);
 
 // The spec of each function, in the order of Fn (the module's table).
 const FunctionSpec& spec_for(Fn which);

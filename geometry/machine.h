@@ -22,11 +22,12 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
+#include "ref.h"  // first: the interpreter's headers before any system header
+
 #include "glibc.h"
 
-#include <Python.h>
-
 #include <cmath>
+#include <utility>
 
 TRIG_FIRST_VERSION_OF(pow);
 
@@ -96,5 +97,36 @@ inline bool plain_square(double t, double& out)
     }
     return false;
 }
+
+// A fast path's value: an exact float as a double, or, from the step where
+// foreign code gave something else, the object the generic path would hold
+// there. `held` is the object foreign code returned, kept so that a result
+// that is that object is returned as itself.
+struct Val {
+    bool machine = true;
+    double d = 0.0;
+    Ref held;
+
+    static Val real(double d) { return Val{true, d, {}}; }
+    static Val of(Ref o)
+    {
+        Val v;
+        v.machine = PyFloat_CheckExact(o.get());
+        v.d = v.machine ? PyFloat_AS_DOUBLE(o.get()) : 0.0;
+        v.held = std::move(o);
+        return v;
+    }
+    // The value as the generic path's object: new, or the one held.
+    Ref object() { return held ? std::move(held) : Ref(PyFloat_FromDouble(d)); }
+};
+
+// t ** 2 for a magnitude outside plain_square's range, as float's power
+// makes it: false when pow reports a range error, with the generic
+// operation's own exception.
+bool ranged_square(double t, double& out);
+
+// t ** 2 as float's power makes it, for every t. Inline: the Newton loop
+// makes one a step.
+inline bool float_square(double t, double& out) { return plain_square(t, out) || ranged_square(t, out); }
 
 }  // namespace trig

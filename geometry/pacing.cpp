@@ -29,7 +29,7 @@ bool others_about()
 
 bool Pacer::turn()
 {
-    if (PyErr_CheckSignals() < 0 || raise_async_exc() < 0)
+    if (PyErr_CheckSignals() < 0 || raise_async_exc(process.delivery) < 0)
         return false;
     // The interpreter's switch interval, 5 ms by default.
     constexpr long long kInterval = 5000000;

@@ -1,16 +1,62 @@
-// What the frame's sources (trigonometry.cpp, function.cpp, frame.cpp) and
-// the fast paths' checks (assumptions.cpp) share beyond trig.h: the
-// module's fixed names, the caches that rest on dict stamps, and the
-// record of the module's process-wide state, `process`, beside the shared
-// constants and names that trig.h declares for the bodies (`numbers`,
-// `names`) and the thread's stack bounds that compat.h reads.
+// The module's process-wide state, all of it: its fixed names, the
+// numbers and names that every call shares (`numbers`, `names`), and the
+// record of the module (`process`) with its function types, code objects
+// and the caches that rest on dict stamps. The one thing kept per thread is
+// its stack's bounds, which compat.h reads.
 #pragma once
 
-#include "trig.h"
+#include "compat.h"
 
 #include <cstdint>
 
 namespace trig {
+
+// The numbers that the algorithms use as operands, made once by the exec
+// step and shared by every call. They are ints wherever the algorithm has
+// an int: `angle % 360` of an int angle must stay an int.
+struct Constants {
+    PyObject* f0;      // 0.0
+    PyObject* i0;
+    PyObject* im1;     // -1
+    PyObject* i1;
+    PyObject* i2;
+    PyObject* i20;
+    PyObject* im90;
+    PyObject* i90;
+    PyObject* im180;
+    PyObject* i180;
+    PyObject* i270;
+    PyObject* i360;
+    PyObject* tol;     // 1e-15, the end of the sine series
+    // The texts of two exceptions, made once rather than at every raise:
+    // cosin's UnboundLocalError, and float division's ZeroDivisionError as
+    // this interpreter words it, taken from the division itself.
+    PyObject* unbound_cosine;
+    PyObject* zero_division;
+};
+extern Constants numbers;
+
+// Module globals that the bodies look up at every use, and the attributes
+// they read from the sibling modules.
+enum class Global { constants, algebra, sin, cosin, tan, tan_rad, arctan, arctan2, count };
+struct Names {
+    PyObject* global[static_cast<int>(Global::count)];
+    PyObject* pi;
+    PyObject* sqrt;
+};
+extern Names names;
+
+// The six functions, in the order the exec step makes them.
+enum class Fn { sin, cosin, tan, tan_rad, arctan, arctan2, count };
+
+// What a fast path needs to know once it may run: the value of `pi`, and
+// the `sqrt` that `algebra` binds, which the fast path computes itself where
+// it is the interpreter's own math.sqrt.
+struct Env {
+    double pi;
+    PyObject* sqrt;  // borrowed from the namespace that binds it
+    bool math_sqrt;
+};
 
 // The module's fixed full name, and the source path of its traceback
 // entries.
@@ -20,16 +66,6 @@ constexpr const char* kSourcePath = "geometry/trigonometry";
 // The last line of the module's source that a traceback entry can carry:
 // arctan2's last statement.
 constexpr int kLastLine = 137;
-
-// Adds the entry of a failing exec step, "init geometry.trigonometry" at
-// `line`, and gives the step's failure result, -1.
-int init_failed(int line);
-
-// Whether every key of `dict` is an exact str, so that looking a str up in
-// it compares strings only and runs none of the caller's code: a key of
-// another type with the same hash would have its __eq__ called, and that
-// call is then part of what a lookup does, which no cache may skip.
-bool has_plain_keys(PyObject* dict);
 
 // One cached result of a module-global lookup per name: an equal stamp
 // proves that the namespace still binds the same object.
@@ -76,7 +112,8 @@ struct EnvCache {
 // gives every later import the module it recorded and refuses a second
 // interpreter, so only one module object ever runs the exec step, and its
 // function types, code objects and caches serve that one namespace. Written
-// only while the module is imported, apart from the caches.
+// only while the module is imported, apart from the caches and the
+// delivery of other threads' exceptions, made on first use.
 struct Process {
     PyObject* recorded_module = nullptr;  // strong: the module lives until the process ends
     int64_t interpreter_id = -1;          // the interpreter that first ran the create step
@@ -94,80 +131,8 @@ struct Process {
         Stamp seen{};
         bool plain = false;
     } keys;  // the last dict that has_plain_keys read
+    Delivery delivery;  // what delivers another thread's exception (raise_async_exc)
 };
 extern Process process;
-
-// Whether `o` is this module's own function `which`, made in `globals`.
-bool own_function(PyObject* o, Fn which, PyObject* globals);
-
-// ---- what the fast paths may assume, checked at every call -----------------------
-//
-// Inline: the calls that find nothing changed are the ones to keep short.
-
-// How deep each function's generic chain goes below the function itself,
-// in the interpreter's count of nested calls: tan and _tan_rad call cosin,
-// which calls sin; arctan may call arctan, then _tan_rad, cosin and sin;
-// arctan2 calls arctan; and at the bottom, every comparison that sin makes
-// counts one more.
-constexpr int kDepth[] = {1, 2, 3, 3, 5, 6};
-static_assert(sizeof kDepth / sizeof kDepth[0] == static_cast<std::size_t>(Fn::count));
-
-constexpr unsigned bit(Fn which) { return 1u << static_cast<int>(which); }
-
-// Whether `o` is a float whose type keeps float's own arithmetic, so that
-// every operation the algorithms make with it as an operand is float's, on
-// its value: an exact float, or a subclass that defines none of these.
-inline bool floatlike(PyObject* o)
-{
-    if (PyFloat_CheckExact(o))
-        return true;
-    return PyFloat_Check(o) && keeps_float_arithmetic(Py_TYPE(o));
-}
-
-// The holder is still what it was when read. A module's type can't change
-// and its dict stays in place, so for an exact module the type is all
-// there is to check. Its dict's stamp is checked with the namespace's
-// where one count covers both (see EnvCache::refresh); an empty stamp
-// matches no dict's.
-inline bool Holder::current() const
-{
-    if (!object)
-        return true;
-    if (!Py_IS_TYPE(object, type))
-        return false;
-    if (type != &PyModule_Type && (trig::type_tag(type) != type_tag || *instance_dict(object) != dict))
-        return false;
-    return kOneCount || stamp(dict) == dict_stamp;
-}
-
-// The siblings are reached only once the module's stamp has shown that the
-// siblings bound when they were read are still bound, and alive. An exact
-// float `pi` stays one while the constants' dict holds it.
-inline bool EnvCache::current(PyObject* g) const
-{
-    return g == globals && stamp(g) == globals_stamp && constants.current() && algebra.current() &&
-           (pi_exact || !pi || floatlike(pi));
-}
-
-// Whether a leaf call of `which` may run in `globals`: its leaf may run
-// there and the cache is current. Never, in a build with TRIG_GENERIC_ONLY.
-inline bool leaf_ready(PyObject* globals, Fn which)
-{
-#ifdef TRIG_GENERIC_ONLY
-    (void)globals, (void)which;
-    return false;
-#else
-    return (process.env.leaves & bit(which)) && process.env.current(globals);
-#endif
-}
-
-// Whether the chain that `which` stands in for fits under the recursion
-// limit below the call itself.
-inline bool chain_fits(Fn which)
-{
-    PyThreadState* ts = thread_state();
-    const int depth = kDepth[static_cast<int>(which)];
-    return calls_left(ts) - 1 >= depth && checked_calls_fit(ts, depth);
-}
 
 }  // namespace trig

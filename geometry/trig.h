@@ -1,60 +1,21 @@
 // What the function bodies (degrees.cpp, inverse.cpp) need of the frame
 // (frame.cpp, pacing.cpp) and of what the fast paths may assume
-// (assumptions.cpp): the shared constants and names, the running call with
-// its lookup and traceback entries, the fast paths' values and their
-// checks, the bodies' declarations and the generic operations. The
-// owned-reference handle is ref.h's, the machine arithmetic machine.h's.
+// (assumptions.cpp): the running call with its lookup and traceback
+// entries, the check of the fast paths, the depth and pace of what they
+// call, the bodies' declarations and the generic operations. The shared
+// constants and names are process.h's, the machine arithmetic machine.h's,
+// the owned-reference handle ref.h's.
 #pragma once
 
 #include "compat.h"
 #include "machine.h"
+#include "process.h"
 #include "ref.h"
 
-#include <cerrno>
-#include <cmath>
 #include <cstddef>
 #include <optional>
-#include <utility>
 
 namespace trig {
-
-// The numbers that the algorithms use as operands, made once by the exec
-// step and shared by every call. They are ints wherever the algorithm has
-// an int: `angle % 360` of an int angle must stay an int.
-struct Constants {
-    PyObject* f0;      // 0.0
-    PyObject* i0;
-    PyObject* im1;     // -1
-    PyObject* i1;
-    PyObject* i2;
-    PyObject* i20;
-    PyObject* im90;
-    PyObject* i90;
-    PyObject* im180;
-    PyObject* i180;
-    PyObject* i270;
-    PyObject* i360;
-    PyObject* tol;     // 1e-15, the end of the sine series
-    // The texts of two exceptions, made once rather than at every raise:
-    // cosin's UnboundLocalError, and float division's ZeroDivisionError as
-    // this interpreter words it, taken from the division itself.
-    PyObject* unbound_cosine;
-    PyObject* zero_division;
-};
-extern Constants numbers;
-
-// Module globals that the bodies look up at every use, and the attributes
-// they read from the sibling modules.
-enum class Global { constants, algebra, sin, cosin, tan, tan_rad, arctan, arctan2, count };
-struct Names {
-    PyObject* global[static_cast<int>(Global::count)];
-    PyObject* pi;
-    PyObject* sqrt;
-};
-extern Names names;
-
-// The six functions, in the order the exec step makes them.
-enum class Fn { sin, cosin, tan, tan_rad, arctan, arctan2, count };
 
 struct Function;
 
@@ -90,15 +51,6 @@ private:
     PyObject* globals_;  // the function's namespace
     int room_;
     bool checked_;
-};
-
-// What a fast path needs to know once it may run: the value of `pi`, and
-// the `sqrt` that `algebra` binds, which the fast path computes itself where
-// it is the interpreter's own math.sqrt.
-struct Env {
-    double pi;
-    PyObject* sqrt;  // borrowed from the namespace that binds it
-    bool math_sqrt;
 };
 
 // Whether the fast path of `which` may run for the call `f`, and if so,
@@ -141,48 +93,6 @@ public:
 private:
     int depth_;
 };
-
-// A fast path's value: an exact float as a double, or, from the step where
-// foreign code gave something else, the object the generic path would hold
-// there. `held` is the object foreign code returned, kept so that a result
-// that is that object is returned as itself.
-struct Val {
-    bool machine = true;
-    double d = 0.0;
-    Ref held;
-
-    static Val real(double d) { return Val{true, d, {}}; }
-    static Val of(Ref o)
-    {
-        Val v;
-        v.machine = PyFloat_CheckExact(o.get());
-        v.d = v.machine ? PyFloat_AS_DOUBLE(o.get()) : 0.0;
-        v.held = std::move(o);
-        return v;
-    }
-    // The value as the generic path's object: new, or the one held.
-    Ref object() { return held ? std::move(held) : Ref(PyFloat_FromDouble(d)); }
-};
-
-// t ** 2 as float's power makes it, for every t. False when pow reports a
-// range error, with the generic operation's own exception. Inline: the
-// Newton loop makes one a step.
-inline bool float_square(double t, double& out)
-{
-    if (plain_square(t, out))
-        return true;
-    errno = 0;
-    const double r = std::pow(std::fabs(t), opaque(2.0));
-    // An overflow is an error; an underflow to zero is not.
-    if (errno == 0 ? !std::isinf(r) : errno == ERANGE && r == 0.0) {
-        out = r;
-        return true;
-    }
-    Ref base(PyFloat_FromDouble(t));
-    if (base)
-        Ref(PyNumber_Power(base, numbers.i2, Py_None));
-    return false;
-}
 
 // The fast path of each function is named for it with `_of` (sin_of,
 // cosin_of, tan_rad_of, arctan_of, arctan2_of): the function on machine
