@@ -7,7 +7,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -79,32 +78,24 @@ constexpr std::ptrdiff_t kLevel = 16 * 1024;
 constexpr std::ptrdiff_t kLevel = 4 * 1024;
 #endif
 
-// More levels than any count of calls reaches: for a stack whose size is
-// unknown, and the most that stack_levels() gives.
-constexpr int kManyLevels = INT_MAX / 2;
-
-// How many levels of the module's own calls fit in this thread's C stack
-// below the caller: a level is what one call needs up to the point where
-// the next one looks, and a margin in proportion to the stack stays free
-// for what the interpreter itself and the callers' code need. kManyLevels
-// when the stack is not this thread's own (a coroutine's) or its size is
-// unknown. Inline: a leaf call looks from 3.14.
-inline int stack_levels()
+// Whether `n` levels of the module's own calls fit in this thread's C
+// stack below the caller: a level is what one call needs up to the point
+// where the next one looks, and a margin in proportion to the stack stays
+// free for what the interpreter itself and the callers' code need. True
+// when the stack is not this thread's own (a coroutine library's: the
+// interpreter's own checks are all there is) or its size is unknown.
+// Inline: a leaf call looks from 3.14. Signed addresses: a main thread
+// under `ulimit -s unlimited` has tens of terabytes, and an unknown stack
+// has a floor that is no address of it.
+inline bool stack_has_levels(int n)
 {
     ThreadStack& s = this_stack;
     if (!s.low) [[unlikely]]
         read_stack(s);
-    const char* here = static_cast<const char*>(__builtin_frame_address(0));
-    // Another stack than the thread's own (a coroutine library's): the
-    // interpreter's own checks are all there is.
-    if (here < s.low || here >= s.high)
-        return kManyLevels;
-    if (here < s.floor)
-        return 0;
-    // In the stack's own width: a main thread under `ulimit -s unlimited`
-    // has tens of terabytes, more levels than an int counts.
-    const std::ptrdiff_t levels = (here - s.floor) / kLevel + 1;
-    return levels < kManyLevels ? static_cast<int>(levels) : kManyLevels;
+    const auto here = reinterpret_cast<std::intptr_t>(__builtin_frame_address(0));
+    if (here - reinterpret_cast<std::intptr_t>(s.floor) >= (n - 1) * kLevel) [[likely]]
+        return true;
+    return here < reinterpret_cast<std::intptr_t>(s.low) || here >= reinterpret_cast<std::intptr_t>(s.high);
 }
 
 // How many more of the module's calls the interpreter's recursion check
@@ -155,12 +146,12 @@ inline void count_call(PyThreadState* ts, int delta)
 // count it against a C recursion limit of their own, which the module's
 // calls leave alone (3.13 letting one more in at the same count). From 3.14
 // the interpreter measures the C stack instead, below the floor of
-// stack_levels(), where each of the chain's calls must find a level.
+// stack_has_levels(), where each of the chain's calls must find a level.
 inline bool checked_calls_fit(PyThreadState* ts, int depth)
 {
 #if PY_VERSION_HEX >= 0x030E0000
     (void)ts;
-    return stack_levels() - 1 >= depth;
+    return stack_has_levels(depth + 1);
 #elif PY_VERSION_HEX >= 0x030D0000
     (void)depth;
     return ts->c_recursion_remaining >= 0;

@@ -35,7 +35,9 @@ Num mod360(Num a)
     // Within (-360, 360) fmod gives the angle itself: spare the call. So
     // for NaN, whose fmod is a NaN too: which NaN never shows, since sin's
     // series ends at once on it and cosin's branches both refuse it.
-    double r = !(std::fabs(a.d) >= 360.0) ? a.d : std::fmod(a.d, 360.0);
+    double r = a.d;
+    if (std::fabs(r) >= 360.0) [[unlikely]]
+        r = std::fmod(r, 360.0);
     if (r)
         r = r < 0 ? r + 360.0 : r;
     else
@@ -411,23 +413,27 @@ bool tan_rad_after_sqrt(const Frame& f, const Env& env, const TangentParts& part
     return tan_rad_after_sqrt(Held{f, env}, parts, depth, out);
 }
 
-bool tan_rad_leaf(double pi, double rad, double& out) { return tan_rad_of(Alone{pi}, rad, 0, out); }
+[[gnu::flatten]] bool tan_rad_leaf(double pi, double rad, double& out) { return tan_rad_of(Alone{pi}, rad, 0, out); }
 
 // ---- the leaf calls ------------------------------------------------------------
+//
+// Each made in one piece (flatten), with no call between the steps of its
+// chain: a leaf call is the module's shortest, a few hundred instructions,
+// and a call's own cost would be a fair share of them.
 
-bool sin_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
+[[gnu::flatten]] bool sin_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
     Num angle;
     return leaf_angle(args[0], angle) && sine_of(Alone{pi}, mod360(angle), out);
 }
 
-bool cosin_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
+[[gnu::flatten]] bool cosin_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
     Num angle;
     return leaf_angle(args[0], angle) && cosine_of(Alone{pi}, mod360(angle), 0, out);
 }
 
-bool tan_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
+[[gnu::flatten]] bool tan_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
     Num angle;
     return as_num(args[0], angle) && tangent_of(Alone{pi}, angle, out);

@@ -312,6 +312,8 @@ bool arctan2_of(Way& way, Num y, Num x, typename Way::Value& out)
 }  // namespace
 
 // ---- the leaf calls ------------------------------------------------------------
+//
+// The tangent of each step is _tan_rad's own leaf (see plain_step).
 
 bool arctan_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out)
 {

@@ -74,7 +74,7 @@ bool fast_env(const Frame& f, Fn which, Env& env);
 // not. A call that only computes does not look: it needs next to none.
 inline bool room_to_descend()
 {
-    if (stack_levels() > 0) [[likely]]
+    if (stack_has_levels(1)) [[likely]]
         return true;
     raise_recursion_error();
     return false;
