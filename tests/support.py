@@ -5,8 +5,8 @@ its traces are in oracle.py.
   module's names were bound to when the suite was loaded, and the newest
   supported version (from the installed distribution's classifiers).
 - ENTRY_FILE: the file name of the traceback entries that the module adds.
-- record / outcome / describe / described / call_described: what a call
-  did, as a comparable record or as a short text that passes through JSON.
+- record / outcome / described: what a call did, as a comparable record or
+  as a short text that passes through JSON.
 - rebound / restoring / namespace_kept / DELETE: names of a module rebound
   or deleted for a `with` block, and put back.
 - Disagreements: a test case that collects the calls on which two sides
@@ -130,30 +130,14 @@ def outcome(fn, *args, **kw):
     return record(value)
 
 
-def _chain(exc):
-    """The names of exc's type and of the exceptions it was raised while
-    handling, or from, outermost first."""
-    names = []
-    while exc is not None and len(names) < 10:
-        names.append(type(exc).__name__)
+def _raised(exc, message, chain):
+    """How described() words a raised exception."""
+    links = []
+    # At most ten links: __context__ can be set by hand into a loop.
+    while exc is not None and len(links) < (10 if chain else 1):
+        links.append(type(exc).__name__ + (f": {exc}" if message else ""))
         exc = exc.__cause__ or exc.__context__
-    return names
-
-
-def describe(result, chain=False):
-    """A short text for a value ("float 0.5") or an exception ("raised
-    TypeError"; with chain, "raised A < B" for an A raised while handling
-    a B)."""
-    if isinstance(result, BaseException):
-        return "raised " + (" < ".join(_chain(result)) if chain else type(result).__name__)
-    return f"{type(result).__name__} {result!r}"
-
-
-def call_described(fn, args):
-    try:
-        return describe(fn(*args))
-    except Exception as exc:
-        return describe(exc)
+    return "raised " + " < ".join(links)
 
 
 class Disagreements(unittest.TestCase):
@@ -365,13 +349,23 @@ def rebound(module, **names):
         bind(saved)
 
 
-def described(call):
-    """What call() did, as a short text: "float 0.5", or "raised
-    TypeError: message"."""
+def described(call, *, message=True, chain=False, caught=False):
+    """What call() did, as a short text: "float 0.5" for what it returned,
+    "raised TypeError: message" for what it raised ("raised TypeError"
+    without message; with chain, "raised A: a < B: b" for an A raised while
+    handling, or from, a B).
+
+    With caught, an exception that call() returns is one caught from a call
+    made before, and is described as raised: `lambda: result` then
+    describes a result or exception kept until the stack had unwound, or
+    until memory could be allocated again."""
     try:
         value = call()
     except Exception as exc:
-        return f"raised {type(exc).__name__}: {exc}"
+        # Described here and not kept: the traceback holds this frame.
+        return _raised(exc, message, chain)
+    if caught and isinstance(value, BaseException):
+        return _raised(value, message, chain)
     return f"{type(value).__name__} {value!r}"
 
 

@@ -16,7 +16,7 @@ import geometry.trigonometry as trig
 
 from importing import HEALTHY, ImportTestCase
 from oracle import NAMES
-from support import DELETE, ORIGINAL, Name, describe, rebound, refuse, reported, restoring, start_python
+from support import DELETE, ORIGINAL, Name, described, rebound, refuse, reported, restoring, start_python
 
 NAN = math.nan
 INF = math.inf
@@ -77,7 +77,7 @@ _LOST_BY_THE_INTERPRETER = re.compile(r"<function \S+ at 0x[0-9a-f]+> returned N
 def _described(result):
     if isinstance(result, SystemError) and _LOST_BY_THE_INTERPRETER.match(str(result)):
         return "raised MemoryError, lost by the interpreter in a Python callee"
-    return describe(result, chain=True)
+    return described(lambda: result, message=False, chain=True, caught=True)
 
 
 def _acceptable(got, normal):

@@ -38,7 +38,7 @@ from decimal import Decimal
 import geometry.trigonometry as trig
 
 from oracle import MODEL_PATH, entries, model_line, new_model
-from support import (FUNCTIONS, ORIGINAL, THREE, Comparison, call_described, describe, described, half, in_new_interpreter,
+from support import (FUNCTIONS, ORIGINAL, THREE, Comparison, described, half, in_new_interpreter,
                      module_with, outcome, rebound, restoring)
 
 
@@ -717,7 +717,7 @@ class Mixtures:
                     result = ("raise", exc)
                 finally:
                     self.choosers.pop()
-                found.setdefault(describe(result[1]), result)
+                found.setdefault(described(lambda: result[1], message=False, caught=True), result)
                 trail = chooser.trail
                 while trail and trail[-1][0] + 1 == trail[-1][1]:
                     trail.pop()
@@ -727,8 +727,8 @@ class Mixtures:
             self.memo[key] = list(found.values())
         return self.memo[key]
 
-    def described(self, name, args):
-        return {describe(value) for _, value in self.outcomes(name, args)}
+    def outcome_texts(self, name, args):
+        return {described(lambda: value, message=False, caught=True) for _, value in self.outcomes(name, args)}
 
 
 # (function, args, whether every mixture of bindings can be enumerated)
@@ -771,9 +771,9 @@ def thread_outcomes(seconds):
         names["sin"] = own["sin"] if names["sin"] is ORIGINAL["sin"] else names["sin"]
         with rebound(model, **names):
             for name, args, _ in THREAD_CALLS:
-                expected[k, name, args] = call_described(own[name], args)
+                expected[k, name, args] = described(lambda: own[name](*args), message=False)
     mixtures = Mixtures([half], [math.pi, THREE.pi])
-    mixed_allowed = {(name, args): mixtures.described(name, args)
+    mixed_allowed = {(name, args): mixtures.outcome_texts(name, args)
                      for name, args, enumerable in THREAD_CALLS if enumerable}
     problems = [f"{name}{args} under state {k} gives {want}, not a mixture"
                 for (k, name, args), want in expected.items()
@@ -799,7 +799,7 @@ def thread_outcomes(seconds):
         while not stop.is_set():
             for name, args, enumerable in THREAD_CALLS:
                 before = generation[0]
-                got = call_described(ORIGINAL[name], args)
+                got = described(lambda: ORIGINAL[name](*args), message=False)
                 after = generation[0]
                 if before == after and before % 2 == 0:
                     counts["calls under one binding"] += 1

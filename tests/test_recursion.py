@@ -23,7 +23,7 @@ from fractions import Fraction
 import geometry.trigonometry as trig
 
 from oracle import entries, new_model
-from support import (FUNCTIONS, HERE, ORIGINAL, PYTHON, Comparison, at_depth, call_described, describe, exit_status,
+from support import (FUNCTIONS, HERE, ORIGINAL, PYTHON, Comparison, at_depth, described, exit_status,
                      in_new_interpreter, rebound, record, reported, restoring, run_python,
                      stops_recursion_through_defaults, twins)
 
@@ -89,9 +89,9 @@ def recursion_outcome(scenario, with_model=True):
     for side, space in sides:
         own = ORIGINAL if space is trig else {n: space.__dict__[n] for n in FUNCTIONS}
         with restoring(space), rebound(space, **bindings(own)):
-            result[side] = call_described(own[name], args)
-    result["afterwards"] = [call_described(ORIGINAL["arctan2"], (1, -1)),
-                            call_described(ORIGINAL["tan"], (30,))]
+            result[side] = described(lambda: own[name](*args), message=False)
+    result["afterwards"] = [described(lambda: ORIGINAL["arctan2"](1, -1), message=False),
+                            described(lambda: ORIGINAL["tan"](30), message=False)]
     return result
 
 
@@ -123,16 +123,18 @@ def depth_outcomes(limit):
     try:
         for names in ({}, generic):
             with restoring(trig), rebound(trig, **names):
-                normal = {case: call_described(ORIGINAL[case[0]], case[1]) for case in DEPTH_CALLS}
+                normal = {case: described(lambda: ORIGINAL[case[0]](*case[1]), message=False)
+                          for case in DEPTH_CALLS}
                 sys.setrecursionlimit(limit)
                 try:
                     room = _depth()
                     for n in range(max(0, room - 40), room + 3):
                         for case in DEPTH_CALLS:
                             try:
-                                got = describe(at_depth(n, ORIGINAL[case[0]], case[1]))
+                                result = at_depth(n, ORIGINAL[case[0]], case[1])
                             except RecursionError:
                                 continue  # the frames on the way down ran out first
+                            got = described(lambda: result, message=False, caught=True)
                             if got not in (normal[case], "raised RecursionError"):
                                 unexpected.append(f"{case} at {n} frames below the limit "
                                                   f"({sorted(names)}): {got}")
@@ -176,7 +178,8 @@ def reentrant_depths(side, limit):
     got = {}
     for name in ("sin", "cosin", "arctan"):
         number = Reentrant(space, name)
-        ended = call_described(getattr(space, name), (number,))
+        fn = getattr(space, name)
+        ended = described(lambda: fn(number), message=False)
         got[name] = [number.levels, ended]
     return got
 
@@ -328,7 +331,7 @@ _UNLIMITED_CALLS = """
 import json, threading
 from fractions import Fraction
 import geometry.trigonometry as trig
-from support import describe
+from support import described
 
 class Sub(float):
     pass
@@ -337,10 +340,7 @@ def calls():
     out = []
     for name, args in (("sin", (30.5,)), ("sin", (Fraction(30),)), ("cosin", (Fraction(60),)),
                        ("arctan", (Sub(0.5),)), ("arctan2", (1, -1)), ("_tan_rad", (Fraction(1, 2),))):
-        try:
-            out.append(describe(getattr(trig, name)(*args)))
-        except Exception as exc:
-            out.append(describe(exc))
+        out.append(described(lambda: getattr(trig, name)(*args), message=False))
     return out
 
 got = {"main thread": calls()}
@@ -453,10 +453,14 @@ class Inner:
         self.fn, self.args = fn, args
 
     def __eq__(self, other):
+        # Called from this frame, and not from described() below it: the
+        # level at which the call is refused is what is measured.
         try:
-            found = describe(self.fn(*self.args))
+            value = self.fn(*self.args)
         except RecursionError as exc:
             found = f"raised RecursionError: {exc}"
+        else:
+            found = described(lambda: value, message=False)
         raise Found(found)
 
     __hash__ = None
@@ -496,7 +500,7 @@ class CheckedCalls(Comparison):
     def refused_from(self, fn, args):
         """The least depth at which the call in nested_comparison no longer
         gives its value."""
-        normal = describe(fn(*args))
+        normal = described(lambda: fn(*args), message=False)
         low, high = 1, 2
         while nested_comparison(fn, args, high) == normal:
             low, high = high, high * 2
@@ -566,7 +570,8 @@ class ForeignRoom(Comparison):
             rooms.append(_depth())
             return self.Odd(math.sqrt(v)) if len(rooms) == handing_over_at else math.sqrt(v)
         with restoring(space), rebound(space, algebra=types.SimpleNamespace(sqrt=sqrt)):
-            ended = describe(at_depth(0, getattr(space, name), args))
+            result = at_depth(0, getattr(space, name), args)
+            ended = described(lambda: result, message=False, caught=True)
         return ended, rooms
 
     def test_a_foreign_sqrt_sees_the_room_of_the_generic_chain(self):

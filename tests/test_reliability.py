@@ -22,7 +22,7 @@ from fractions import Fraction
 import geometry.trigonometry as trig
 
 from oracle import Num, new_model
-from support import (DELETE, FUNCTIONS, ORIGINAL, THREE, Differential, Name, Refused, Truthless, call_described,
+from support import (DELETE, FUNCTIONS, ORIGINAL, THREE, Differential, Name, Refused, Truthless, described,
                      half, in_new_interpreter, module_with, outcome, rebound, refuse, restoring)
 
 NAN = math.nan
@@ -679,7 +679,8 @@ def equality_counts():
                     key = _colliding(target, name, lambda: None)
                     key.action = lambda: count.__setitem__(0, count[0] + 1)
                     key.rearm = True
-                    results = [call_described(vars(space)[fn] if side == "model" else ORIGINAL[fn], args)
+                    results = [described(lambda: (vars(space)[fn] if side == "model" else ORIGINAL[fn])(*args),
+                                         message=False)
                                for _ in range(5)]
                     key.armed = key.rearm = False
                     del vars(target)[key]
@@ -814,7 +815,7 @@ def namespace_key_outcomes():
                 if class_keys or armed:
                     for key in class_keys:
                         key.armed = armed
-                    result[scenario][side] = call_described(fn[name], args)
+                    result[scenario][side] = described(lambda: fn[name](*args), message=False)
                 # Disarmed before the names are put back: putting them back
                 # looks them up.
                 for key in [k for k in space.__dict__ if type(k) is CollidingKey]:
