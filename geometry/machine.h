@@ -1,9 +1,10 @@
 // Machine arithmetic: the IEEE operations on doubles that stand in for the
 // interpreter's generic operations on exact floats and small exact ints,
-// and the rules that every build of them keeps. Each fast path repeats a
-// chain of generic operations with the very operations that float's
-// methods perform, in the same order, so it gives the same bits, the sign
-// of zero, infinities and NaN included.
+// the value a chain carries (a double, or the object foreign code gave),
+// and the rules that every build of them keeps. Each chain repeats the
+// generic operations with the very operations that float's methods
+// perform, in the same order, so it gives the same bits, the sign of zero,
+// infinities and NaN included.
 #pragma once
 
 // The same bits as the interpreter's float operations need each operation
