@@ -94,19 +94,12 @@ private:
     int depth_;
 };
 
-// The fast path of each function is named for it with `_of` (sin_of,
-// cosin_of, tan_rad_of, arctan_of, arctan2_of): the function on machine
-// numbers, under what `env` says may be assumed, `depth` calls below the
-// function of `f` where it stands in for a nested call. Each is false with
-// an exception set and the traceback entries that the generic chain would
-// have added.
-//
-// _tan_rad of a double.
-bool tan_rad_of(const Frame& f, const Env& env, double rad, int depth, Val& out);
-
-// _tan_rad in two parts, for a caller that calls it twice on one value with
-// a foreign sqrt: what it computes before it calls sqrt, with the pi it used,
-// and the rest, which calls sqrt.
+// _tan_rad on a fast path, in two parts, for arctan's Newton steps, which
+// call it twice on one value and with a foreign sqrt call sqrt twice:
+// what it computes before it calls sqrt, with the pi it used, and the rest,
+// which calls sqrt `depth` + 1 calls below the function of `f`. Each is
+// false with an exception set and the traceback entries that the generic
+// chain would have added.
 struct TangentParts {
     double sine;
     double pi;
