@@ -10,6 +10,7 @@ traceback entries (function names and lines).
 
 import cmath
 import contextlib
+import inspect
 import math
 import operator
 import random
@@ -23,8 +24,8 @@ import geometry.trigonometry as trig
 
 import variants
 from oracle import recording_algebra, recording_constants, show
-from support import (CHUNK, Comparison, Raised, Refused, any_float, call_text, module_with, rebound, record,
-                     restoring, run)
+from support import (CHUNK, FUNCTIONS, Comparison, Raised, Refused, any_float, call_text, module_with, rebound,
+                     record, restoring, run)
 
 NAN = math.nan
 INF = math.inf
@@ -584,6 +585,28 @@ class InverseTangents(Comparison):
             calls += [(draw(), draw()) for _ in range(700)]
         self.compare("arctan2", calls)
         self.verdict()
+
+
+def by_keyword(fn):
+    """fn called with each argument by its parameter's name."""
+    names = list(inspect.signature(fn).parameters)
+    return lambda *args: fn(**dict(zip(names, args)))
+
+
+class HeldWay(Comparison):
+    """A call by keyword goes the held way, which runs the very chain that a
+    call by position runs as a leaf but meets each event itself (a root of a
+    negative number, a zero divisor, a series that may not end): on the same
+    arguments it agrees with the generic variant too."""
+
+    def test_calls_by_keyword(self):
+        arguments = Arguments.small(random.Random(0x5EED0C), 800)
+        for name in FUNCTIONS:
+            calls = {"_tan_rad": arguments.radians, "arctan": arguments.arctan,
+                     "arctan2": arguments.arctan2}.get(name, arguments.degrees)
+            self.tally(name, calls, run(by_keyword(getattr(trig, name)), calls),
+                       run(by_keyword(getattr(self.generic, name)), calls))
+        self.verdict(" (by keyword)")
 
 
 class NewtonSteps(Comparison):
