@@ -16,8 +16,8 @@ namespace trig {
 
 // ---- machine arithmetic ----------------------------------------------------------
 //
-// Each chain below repeats a chain of generic operations on exact floats
-// and small exact ints with the very IEEE operations that float's methods
+// Each chain below repeats the generic operations on exact floats and
+// small exact ints with the very IEEE operations that float's methods
 // perform, in the same order, so it gives the same bits, the sign of zero,
 // infinities and NaN included. Where an operation would raise, the generic
 // operation is made on the same values for the interpreter's own exception.
@@ -213,6 +213,10 @@ bool cosine_root(const Frame& f, const Env& env, double v, int line, int depth, 
     return true;
 }
 
+// Line 61's -1 * root as float multiplication makes it: a negation would
+// give a NaN root the other sign.
+inline double negative(double root) { return opaque(-1.0) * root; }
+
 // ---- the two ways of a chain --------------------------------------------------
 //
 // Each chain below is written once, for the two ways a call runs it. The
@@ -227,7 +231,6 @@ struct Alone {
     double pi_;
 
     double pi() const { return pi_; }
-    static double real(double d) { return d; }
     bool series(double x, double& out) const { return short_series(x, out); }
     // Float division raises for a zero divisor, math.sqrt for a negative
     // number: the events of these two.
@@ -247,7 +250,7 @@ struct Alone {
     }
     bool negated(int, double& v) const
     {
-        v = opaque(-1.0) * v;
+        v = negative(v);
         return true;
     }
     bool divided(double sine, double cosine, double& out) const { return divide(sine, cosine, out); }
@@ -265,7 +268,6 @@ struct Held {
     const Env& env;
 
     double pi() const { return env.pi; }
-    static Val real(double d) { return Val::real(d); }
     bool series(double x, double& out) const { return sine_series(f, x, out); }
     bool divide(double a, double b, double& out) const { return quotient(a, b, out); }
     bool root(double v, int line, int depth, Val& out) const { return cosine_root(f, env, v, line, depth, out); }
@@ -273,7 +275,7 @@ struct Held {
     bool negated(int line, Val& root) const
     {
         if (root.machine) {
-            root = Val::real(opaque(-1.0) * root.d);
+            root = Val::real(negative(root.d));
             return true;
         }
         Ref cosine = mul(numbers.im1, root.held);

@@ -139,7 +139,6 @@ struct Alone {
     static constexpr bool pi_kept() { return true; }
     bool failed(Fn, int) const { return false; }
     Step step(Num, double, double&, long long, int) const { return Step::failed; }
-    Step turn(Num, double, long long, int) const { return Step::failed; }
     bool less_handed(double, int) const { return false; }
     bool value(double angle, double& out) const
     {
