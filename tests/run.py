@@ -1,7 +1,15 @@
 """Runs the suite against the installed package and ends with the line
-`N passed, N failed`.
+`N passed, N failed` (`, N skipped` after it when some were skipped).
 
-    run.py [TEST...]               the suite, or the tests named (as for unittest)
+    run.py [-j N] [TEST...]        the suite, or the tests named (as for
+                                   unittest), in N processes at once: by
+                                   default as many as the cores this process
+                                   may run on. Each test class of a module is
+                                   a unit of work (a module of one class, the
+                                   module); each unit's output is printed
+                                   whole when it ends, the reasons of the
+                                   skipped tests once at the end of their
+                                   module's output, and the summary last.
     run.py -R WARMUPS:RUNS [TEST...]
                                    a leak hunt, as CPython's own test runner
                                    makes it: each test module run
@@ -11,18 +19,32 @@
                                    and sys.getallocatedblocks, after the
                                    warm-up runs) fails. Needs a debug build
                                    of the interpreter.
+
+Where TRIGONOMETRY_STATUS names a directory, each process that runs tests
+keeps there a file naming the test it is running, so that whoever stops a
+run that went on too long can say where it was.
 """
 
+import faulthandler
 import gc
+import json
 import linecache
 import os
 import platform
 import re
+import signal
+import subprocess
 import sys
+import tempfile
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+INTERPRETER = f"CPython {platform.python_version()}"
+STATUS = os.environ.get("TRIGONOMETRY_STATUS")
 
+
+# --- a leak hunt ------------------------------------------------------------
 
 def _counts():
     """The interpreter's references and memory blocks, once the caches that
@@ -40,12 +62,15 @@ def _leaks(deltas):
     return all(delta >= 1 for delta in deltas)
 
 
+def _modules():
+    return sorted(name[:-3] for name in os.listdir(HERE) if name.startswith("test_") and name.endswith(".py"))
+
+
 def hunt(loader, names, warmups, runs):
     """Runs each test module warmups + runs times; a TestResult whose
     failures are the modules that failed a run or leaked."""
     result = unittest.TestResult()
-    modules = names or sorted(name[:-3] for name in os.listdir(HERE)
-                              if name.startswith("test_") and name.endswith(".py"))
+    modules = names or _modules()
     # Every module imported before any runs, as for the whole suite: some
     # note at import what the module's namespace holds.
     for name in modules:
@@ -83,21 +108,221 @@ def hunt(loader, names, warmups, runs):
     return result
 
 
+# --- one unit of work, in this process ---------------------------------------
+
 class Progress(unittest.TextTestResult):
-    """The usual dots, each test module's on a line of its own that names
-    it and the interpreter, so that a long run shows where it is."""
+    """The usual dots, each unit's on a line of its own that names it and the
+    interpreter, so that a long run shows where it is; the running test
+    named in the status file, if any."""
+
+    label = None   # the unit's, for all its tests
+    status = None  # the open status file
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
-        self._module = None
+        self._label = None
 
     def startTest(self, test):
-        module = type(test).__module__
-        if self.dots and module != self._module:
-            self.stream.write(("\n" if self._module else "") + f"CPython {platform.python_version()} {module} ")
+        label = self.label or type(test).__module__
+        if self.dots and label != self._label:
+            self.stream.write(("\n" if self._label else "") + f"{INTERPRETER} {label} ")
             self.stream.flush()
-            self._module = module
+            self._label = label
+        if self.status:
+            self.status.seek(0)
+            self.status.truncate()
+            self.status.write(f"{INTERPRETER} {test.id()}\n")
+            self.status.flush()
         super().startTest(test)
+
+
+def _counted(result):
+    """(run, ids of the tests that failed, (module, reason) of each skip)."""
+    # A test counts once, however many of its subtests failed.
+    failing = {getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors}
+    failing |= {test.id() for test in result.unexpectedSuccesses}
+    skips = [(test.id().split(".")[0], reason) for test, reason in result.skipped]
+    return result.testsRun, sorted(failing), skips
+
+
+def run_unit(loader, names, label, report):
+    """Runs the tests named in this process, with their dots and failures on
+    stdout, and writes what was counted to the file `report` as JSON."""
+    Progress.label = label
+    status_path = os.path.join(STATUS, str(os.getpid())) if STATUS else None
+    if status_path:
+        # Stopped from outside (the run's time limit), the process adds
+        # where each of its threads was to the test's name.
+        Progress.status = open(status_path, "w")
+        faulthandler.register(signal.SIGTERM, file=Progress.status, all_threads=True, chain=True)
+    suite = loader.loadTestsFromNames(names)
+    # The dots and the failures, without a count of its own: the run's
+    # summary counts every unit.
+    stream = unittest.runner._WritelnDecorator(sys.stdout)
+    result = Progress(stream, True, 1)
+    suite(result)
+    result.printErrors()
+    run, failing, skips = _counted(result)
+    with open(report, "w") as out:
+        json.dump({"run": run, "failing": failing, "skips": skips}, out)
+    if status_path:
+        faulthandler.unregister(signal.SIGTERM)
+        Progress.status.close()
+        os.remove(status_path)
+    return 0
+
+
+# --- the units, in processes of their own ------------------------------------
+
+def units(loader, names):
+    """(label, test names) for each unit of work: each test class of the
+    modules named, or of every module, and each test of a class whose tests
+    are long enough to be run apart (its `RUN_APART`); a test named below
+    its module is a unit of its own. The units keep their module's order."""
+    found = []
+    for name in names or _modules():
+        if "." in name:
+            found.append((name, [name]))
+            continue
+        classes = {}
+        for case in _cases(loader.loadTestsFromName(name)):
+            classes.setdefault(type(case), []).append(case.id())
+        for cls, ids in classes.items():
+            qualified = f"{name}.{cls.__qualname__}"
+            if getattr(cls, "RUN_APART", False):
+                found.extend((test_id, [test_id]) for test_id in ids)
+            elif len(classes) == 1:
+                found.append((name, [qualified]))
+            else:
+                found.append((qualified, [qualified]))
+    return found
+
+
+def _cases(suite):
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from _cases(item)
+        else:
+            yield item
+
+
+class Unit:
+    """A unit running in a process of its own, its output in a file."""
+
+    def __init__(self, label, names, workdir):
+        self.label, self.names = label, names
+        base = os.path.join(workdir, re.sub(r"\W", "_", label))
+        self.output, self.report = base + ".out", base + ".json"
+        with open(self.output, "w") as out:
+            self.process = subprocess.Popen(
+                [sys.executable, "-X", "faulthandler", __file__, "--unit", label, self.report, *names],
+                stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def finish(self):
+        """(its output, tests run, failing ids, skips), once it has ended."""
+        self.process.wait()
+        with open(self.output, errors="replace") as out:
+            text = out.read()
+        try:
+            with open(self.report) as report:
+                counted = json.load(report)
+        except (OSError, ValueError):
+            # It ended before it could say: count the unit as one failure.
+            code = self.process.returncode
+            text += f"\n{self.label}: the process ended with status {code} before its tests had all run\n"
+            return text, 1, [self.label], []
+        return text, counted["run"], counted["failing"], counted["skips"]
+
+
+def run_parallel(loader, names, jobs):
+    """Runs the units in `jobs` processes at once, and prints each unit's
+    output in the units' order as soon as it and those before it have
+    ended, each module's skip reasons after its last unit. A (run, failed,
+    skipped) triple."""
+    work = units(loader, names)
+    last_of = {label.split(".")[0]: i for i, (label, _) in enumerate(work)}
+    lock = threading.Condition()
+    running, done = [], {}
+    queue = list(enumerate(work))
+    stop = threading.Event()
+
+    def stopped(signum, frame):
+        # Stopped from outside: the units' processes go too.
+        stop.set()
+        with lock:
+            for unit in running:
+                unit.process.terminate()
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
+
+    signal.signal(signal.SIGTERM, stopped)
+    with tempfile.TemporaryDirectory(prefix="trig-run-") as workdir:
+        # The builds that tests make of the module's sources (variants.py),
+        # made once for all the units.
+        os.environ["TRIGONOMETRY_BUILDS"] = workdir
+
+        def worker():
+            while True:
+                with lock:
+                    if stop.is_set() or not queue:
+                        return
+                    index, (label, unit_names) = queue.pop(0)
+                    unit = Unit(label, unit_names, workdir)
+                    running.append(unit)
+                outcome = unit.finish()
+                with lock:
+                    running.remove(unit)
+                    done[index] = outcome
+                    lock.notify()
+
+        threads = [threading.Thread(target=worker, daemon=True) for _ in range(max(1, jobs))]
+        for thread in threads:
+            thread.start()
+        run = failed = skipped = 0
+        skips = {}
+        for index, (label, _) in enumerate(work):
+            with lock:
+                while index not in done:
+                    lock.wait()
+                text, unit_run, failing, unit_skips = done.pop(index)
+            sys.stdout.write(text if text.endswith("\n") else text + "\n")
+            run, failed, skipped = run + unit_run, failed + len(failing), skipped + len(unit_skips)
+            for module, reason in unit_skips:
+                skips.setdefault(module, []).append(reason)
+            module = label.split(".")[0]
+            if last_of[module] == index and module in skips:
+                _show_skips(module, skips.pop(module))
+            sys.stdout.flush()
+        for thread in threads:
+            thread.join()
+    return run, failed, skipped
+
+
+def _show_skips(module, reasons):
+    counts = {}
+    for reason in reasons:
+        counts[reason] = counts.get(reason, 0) + 1
+    for reason, n in counts.items():
+        times = f" ({n} tests)" if n > 1 else ""
+        print(f"{INTERPRETER} {module}: skipped{times}: {reason}")
+
+
+def summary(run, failed, skipped):
+    line = f"{run - failed - skipped} passed, {failed} failed"
+    if skipped:
+        line += f", {skipped} skipped"
+    sys.stderr.flush()
+    print(line, flush=True)
+    return 0 if failed == 0 and run > 0 else 1
+
+
+def _jobs(argv):
+    """The -j N option, and the arguments without it."""
+    if argv[:1] == ["-j"] and len(argv) > 1:
+        return int(argv[1]), argv[2:]
+    if argv[:1] and argv[0].startswith("-j") and argv[0][2:].isdigit():
+        return int(argv[0][2:]), argv[1:]
+    return len(os.sched_getaffinity(0)), argv
 
 
 def main(argv):
@@ -107,6 +332,8 @@ def main(argv):
     if os.path.dirname(os.path.abspath(trig.__file__)) == source_tree:
         sys.exit("tests/run.py: geometry.trigonometry was imported from the source tree, not the installed package")
     loader = unittest.defaultTestLoader
+    if argv[:1] == ["--unit"]:
+        return run_unit(loader, argv[3:], argv[1], argv[2])
     if argv[:1] == ["-R"]:
         if not hasattr(sys, "gettotalrefcount"):
             sys.exit("tests/run.py: a leak hunt needs a debug build of the interpreter")
@@ -114,24 +341,10 @@ def main(argv):
         result = hunt(loader, argv[2:], warmups, runs)
         for case, text in result.failures:
             print(f"FAIL: {case}\n{text}", file=sys.stderr)
-    else:
-        if argv:
-            suite = loader.loadTestsFromNames(argv)
-        else:
-            suite = loader.discover(HERE, pattern="test_*.py", top_level_dir=HERE)
-        result = unittest.TextTestRunner(verbosity=1, resultclass=Progress).run(suite)
-    # A test counts once, however many of its subtests failed.
-    failing = {getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors}
-    failing |= {test.id() for test in result.unexpectedSuccesses}
-    failed = len(failing)
-    skipped = len(result.skipped)
-    passed = result.testsRun - failed - skipped
-    line = f"{passed} passed, {failed} failed"
-    if skipped:
-        line += f", {skipped} skipped"
-    sys.stderr.flush()
-    print(line, flush=True)
-    return 0 if failed == 0 and result.testsRun > 0 else 1
+        run, failing, _ = _counted(result)
+        return summary(run, len(failing), 0)
+    jobs, names = _jobs(argv)
+    return summary(*run_parallel(loader, names, jobs))
 
 
 if __name__ == "__main__":

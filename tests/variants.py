@@ -3,16 +3,21 @@ with the installed one.
 
 generic(): the module compiled with TRIG_GENERIC_ONLY, which leaves out
 every fast path, so that each call runs the interpreter's generic
-operations step by step. It is built once per process with g++, with the
-sources and flags of setup.py, into a temporary directory that goes when the process
-ends, and imported as `generic_geometry.trigonometry`: a package of its own
-beside a copy of the installed `geometry/constants.py`, so that it has its
-own `constants`. It shares `brantel.algebra.algebra` with the installed
-module, and, being a shared library of its own, its own process-wide state.
-Without g++ the tests that need it are skipped.
+operations step by step. It is built with g++, with the sources and flags
+of setup.py, each source compiled in a process of its own, and imported as
+`generic_geometry.trigonometry`: a package of its own beside a copy of the
+installed `geometry/constants.py`, so that it has its own `constants`. It
+shares `brantel.algebra.algebra` with the installed module, and, being a
+shared library of its own, its own process-wide state. The build is made
+once for all the processes of a run, in the directory that
+TRIGONOMETRY_BUILDS names (tests/run.py sets it), or else once per process
+in a temporary directory that goes when the process ends. Without g++ the
+tests that need it are skipped.
 """
 
 import atexit
+import fcntl
+import hashlib
 import importlib
 import os
 import platform
@@ -22,6 +27,7 @@ import sys
 import sysconfig
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 import geometry.trigonometry as installed
 
@@ -57,12 +63,35 @@ def _build(root):
     constants = importlib.import_module("geometry.constants").__file__
     shutil.copy(constants, os.path.join(package, os.path.basename(constants)))
     target = os.path.join(package, "trigonometry" + sysconfig.get_config_var("EXT_SUFFIX"))
-    command = [cxx, *CXXFLAGS, "-fPIC", "-shared", "-DTRIG_GENERIC_ONLY",
-               "-I" + sysconfig.get_paths()["include"], *build_flags.SOURCES, "-o", target]
-    process = subprocess.run(command, capture_output=True, text=True)
-    if process.returncode != 0:
-        raise RuntimeError(f"building the generic-only module failed:\n{' '.join(command)}\n"
-                           f"{process.stdout}{process.stderr}")
+    flags = [*CXXFLAGS, "-fPIC", "-DTRIG_GENERIC_ONLY", "-I" + sysconfig.get_paths()["include"]]
+    objects = [os.path.join(root, os.path.basename(source) + ".o") for source in build_flags.SOURCES]
+    commands = [[cxx, *flags, "-c", source, "-o", obj] for source, obj in zip(build_flags.SOURCES, objects)]
+    with ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+        made = list(pool.map(lambda command: subprocess.run(command, capture_output=True, text=True), commands))
+    made.append(subprocess.run([cxx, "-shared", *objects, "-o", target], capture_output=True, text=True))
+    for process in made:
+        if process.returncode != 0:
+            raise RuntimeError(f"building the generic-only module failed:\n{' '.join(process.args)}\n"
+                               f"{process.stdout}{process.stderr}")
+
+
+def _shared_root():
+    """The directory of this interpreter's build in TRIGONOMETRY_BUILDS,
+    built there first by whichever process gets there first; None where
+    no such directory is named."""
+    builds = os.environ.get("TRIGONOMETRY_BUILDS")
+    if not builds:
+        return None
+    key = hashlib.sha256(f"{sys.executable} {sys.version} {installed.__file__}".encode()).hexdigest()[:16]
+    root = os.path.join(builds, f"generic-{key}")
+    with open(root + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(root, "built")):
+            shutil.rmtree(root, ignore_errors=True)
+            os.makedirs(root)
+            _build(root)
+            open(os.path.join(root, "built"), "w").close()
+    return root
 
 
 def _load(root):
@@ -87,10 +116,12 @@ def generic():
     if "module" not in _built:
         if "failure" in _built:
             raise _built["failure"]
-        root = tempfile.mkdtemp(prefix="trig-generic-")
-        atexit.register(shutil.rmtree, root, True)
         try:
-            _build(root)
+            root = _shared_root()
+            if root is None:
+                root = tempfile.mkdtemp(prefix="trig-generic-")
+                atexit.register(shutil.rmtree, root, True)
+                _build(root)
             _built["module"] = _load(root)
         except BaseException as exc:
             _built["failure"] = exc
