@@ -17,7 +17,7 @@ import tempfile
 import textwrap
 import unittest
 
-from support import ENTRY_FILE, FUNCTIONS, PYTHON
+from support import ENTRY_FILE, FUNCTIONS, PYTHON, finished
 
 INSTALLED_MODULE = importlib.util.find_spec("geometry.trigonometry").origin
 INSTALLED_BRANTEL = os.path.dirname(importlib.util.find_spec("brantel").origin)
@@ -73,9 +73,9 @@ def run(code, path=(), options=(), python=PYTHON, **values):
     argument bound to a global of that name; returns what it reported."""
     setup = f"sys.path[:0] = {list(path)!r}\n"
     setup += "".join(f"{name} = {value!r}\n" for name, value in values.items())
-    process = subprocess.run(
-        [python, "-I", *options, "-c", PRELUDE + setup + textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=300)
+    process = finished(subprocess.Popen(
+        [python, "-I", "-X", "faulthandler", *options, "-c", PRELUDE + setup + textwrap.dedent(code)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
     if process.returncode != 0 or not process.stdout:
         raise AssertionError(f"scenario ended with status {process.returncode}:\n"
                              f"{process.stdout}{process.stderr}")

@@ -16,9 +16,10 @@ its traces are in oracle.py.
   in the stack.
 - FloatOverride, OnlyIndex, Truthless, module_with, half, THREE, Name,
   Refused, refuse, twins: objects that the tests hand to the module.
-- run_python, start_python, reported, in_new_interpreter: code run in an
-  interpreter of its own, from the tests directory, and what it printed
-  last, as JSON.
+- run_python, start_python, finished, reported, in_new_interpreter: code
+  run in an interpreter of its own, from the tests directory, with a guard
+  against a hang that shows where it hung, and what it printed last, as
+  JSON.
 """
 
 import contextlib
@@ -252,17 +253,41 @@ def restoring(space):
 # (an aarch64 sys.executable can't be started by itself here).
 PYTHON = os.environ.get("TRIGONOMETRY_PYTHON") or sys.executable
 
-def run_python(code, timeout=120):
-    """Runs code in a new interpreter whose working directory is the tests
-    directory (so that it can import these modules)."""
-    return subprocess.run([PYTHON, "-X", "faulthandler", "-c", code], cwd=HERE,
-                          capture_output=True, text=True, timeout=timeout)
+# How long a child interpreter may run before it is taken to hang: many
+# times what any of them takes, on a loaded machine, a debug build, under
+# the sanitizers or emulation. It only guards against a hang.
+HANG = 900
 
 
-def start_python(code):
-    """run_python, without waiting for the interpreter to end."""
-    return subprocess.Popen([PYTHON, "-X", "faulthandler", "-c", code], cwd=HERE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def finished(process, timeout=HANG):
+    """The CompletedProcess of a process started with its output piped,
+    once it has ended. A process that runs past `timeout` is taken to hang:
+    it is sent SIGABRT, at which an interpreter started with -X faulthandler
+    shows where each of its threads was, and TimeoutExpired is raised with
+    that in its stderr."""
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.send_signal(signal.SIGABRT)
+        try:
+            out, err = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+        raise subprocess.TimeoutExpired(process.args, timeout, out, err) from None
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+
+def start_python(code, **kwargs):
+    """Starts a new interpreter running code from the tests directory (so
+    that it can import these modules), with its output piped."""
+    return subprocess.Popen([PYTHON, "-X", "faulthandler", "-c", code], cwd=HERE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def run_python(code, timeout=HANG, **kwargs):
+    """Runs code in a new interpreter (see start_python) to its end."""
+    return finished(start_python(code, **kwargs), timeout)
 
 
 def exit_status(process):
@@ -306,14 +331,14 @@ def stops_recursion_through_defaults():
     """Whether this interpreter stops an endless recursion through calls
     that fill in a default. 3.13.0 does not: such a recursion runs on
     forever, so a model case that takes that way can't be run there. The
-    probe runs with its memory capped, and without the sanitizers' runtime,
-    which needs far more address space than the cap."""
+    probe runs with its memory capped, so that a recursion that goes on
+    ends when memory does, and without the sanitizers' runtime, which needs
+    far more address space than the cap."""
     global _stops
     if _stops is None:
         env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         try:
-            done = subprocess.run([PYTHON, "-c", _PROBE], capture_output=True, text=True, timeout=20,
-                                  env=env, preexec_fn=_limit_memory)
+            done = run_python(_PROBE, env=env, preexec_fn=_limit_memory)
             _stops = done.stdout.strip() == "stopped"
         except subprocess.TimeoutExpired:
             _stops = False
@@ -535,14 +560,15 @@ class Comparison(Disagreements):
 
 # --- interpreters of their own, by test module ----------------------------------------
 
-def in_new_interpreter(test, module, function, *args, timeout=120):
+def in_new_interpreter(test, module, function, *args):
     """Calls function(*args) of the test module `module` in a new
     interpreter, so that a crash shows as its exit status; returns what it
     returned (through JSON), or fails the test with the interpreter's exit
     status and output."""
     code = f"import json, {module} as t\nprint(json.dumps(t.{function}(*{args!r})))\n"
     try:
-        process = run_python(code, timeout=timeout)
-    except subprocess.TimeoutExpired as expired:
-        test.fail(f"{module}.{function}{args!r}: still running after {timeout} s\n--- stderr\n{expired.stderr}")
+        process = run_python(code)
+    except subprocess.TimeoutExpired as hung:
+        test.fail(f"{module}.{function}{args!r}: still running after {hung.timeout} s\n"
+                  f"--- stdout\n{hung.stdout}\n--- stderr\n{hung.stderr}")
     return reported(test, process, f"{function}{args!r}")

@@ -6,7 +6,6 @@ that fail for other reasons are in test_import.py.)"""
 import gc
 import math
 import re
-import subprocess
 import sys
 import types
 import unittest
@@ -16,7 +15,7 @@ import geometry.trigonometry as trig
 
 from importing import HEALTHY, ImportTestCase
 from oracle import NAMES
-from support import DELETE, ORIGINAL, Name, described, rebound, refuse, reported, restoring, start_python
+from support import DELETE, ORIGINAL, Name, described, finished, rebound, refuse, reported, restoring, start_python
 
 NAN = math.nan
 INF = math.inf
@@ -244,8 +243,7 @@ class AllocationFailureTest(unittest.TestCase):
                                    f"print(json.dumps(t.sweep_outcomes({group!r})))\n")
                      for group in SWEEP_CASES}
         for group, process in processes.items():
-            out, err = process.communicate(timeout=600)
-            done = subprocess.CompletedProcess(process.args, process.returncode, out, err)
+            done = finished(process)
             with self.subTest(group):
                 result = reported(self, done, f"the sweeps of {group}")
                 self.assertEqual(result["problems"], [])
