@@ -14,6 +14,7 @@ TRIG_FIRST_VERSION_OF(pthread_attr_getstack);
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 namespace trig {
 
@@ -231,6 +232,67 @@ bool is_builtin(PyObject* o, const char* module, const char* name)
 }
 
 // ---- threads -------------------------------------------------------------------------
+
+#if PY_VERSION_HEX < 0x030D0000
+// Weak: a build for 3.12 loaded into a newer interpreter, which no longer
+// exports it, must still load and give its version warning.
+#pragma weak _PyEval_GetSwitchInterval
+
+namespace {
+
+// The interpreter's switch interval in nanoseconds; its default where the
+// interpreter does not say.
+long long switch_interval()
+{
+    constexpr long long kDefault = 5000000;
+    return &_PyEval_GetSwitchInterval ? 1000LL * static_cast<long long>(_PyEval_GetSwitchInterval()) : kDefault;
+}
+
+long long monotonic_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Whether this interpreter has a thread besides the running one.
+bool others_about(PyThreadState* ts)
+{
+    PyThreadState* head = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(ts));
+    return head != ts || PyThreadState_Next(head) != nullptr;
+}
+
+}  // namespace
+
+bool lock_wanted(PyThreadState* ts, SwitchClock& clock)
+{
+    const long long now = monotonic_ns();
+    if (clock.since == 0)
+        clock.since = now;
+    return now - clock.since >= switch_interval() && others_about(ts);
+}
+
+void let_go_of_lock(SwitchClock& clock)
+{
+    // A thread that waits for the lock wakes when it is let go, but it is
+    // not yet running when a release that ends at once takes the lock back:
+    // it would wait on. Pausing a moment lets it take the lock.
+    Py_BEGIN_ALLOW_THREADS
+    const timespec pause{0, 50000};
+    nanosleep(&pause, nullptr);
+    Py_END_ALLOW_THREADS
+    clock.since = monotonic_ns();
+}
+#else
+void let_go_of_lock(SwitchClock&)
+{
+    // The request makes the release wait until the asking thread has the
+    // lock, as the interpreter's loop lets go of it.
+    Py_BEGIN_ALLOW_THREADS
+    Py_END_ALLOW_THREADS
+}
+#endif
+
 
 int raise_async_exc(Delivery& delivery)
 {

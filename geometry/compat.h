@@ -300,6 +300,34 @@ bool is_builtin(PyObject* o, const char* module, const char* name);
 
 // ---- threads ---------------------------------------------------------------------
 
+// When a loop that runs long lets go of the interpreter's lock, as the
+// interpreter's own loop does between bytecodes: when a waiting thread asks
+// for it. From 3.13 a thread that has waited for the lock for the switch
+// interval (sys.setswitchinterval) asks its holder for it with a bit of the
+// holder's eval breaker, and letting go then waits until the asking thread
+// has the lock. Up to 3.12 that request is internal to the interpreter: the
+// lock is let go once the switch interval has passed since it was last let
+// go (or since the loop's first turn), with other threads about, and
+// letting go pauses a moment, since a thread that has not asked yet does not
+// wait for it. `since` is that time, in monotonic nanoseconds (0: not yet
+// read); 3.13 and later do not need it.
+struct SwitchClock {
+    long long since = 0;
+};
+#if PY_VERSION_HEX >= 0x030D0000
+// 3.13's _PY_GIL_DROP_REQUEST_BIT, the same in every version since.
+constexpr uintptr_t kLockRequested = 1;
+inline bool lock_wanted(PyThreadState* ts, SwitchClock&)
+{
+    return (__atomic_load_n(&ts->eval_breaker, __ATOMIC_RELAXED) & kLockRequested) != 0;
+}
+#else
+bool lock_wanted(PyThreadState* ts, SwitchClock& clock);
+#endif
+// Lets go of the lock and takes it again once the waiting thread has had it.
+void let_go_of_lock(SwitchClock& clock);
+
+
 // What raise_async_exc needs to have the interpreter's loop deliver the
 // exception: made on first use, under the interpreter's lock, and kept for
 // the process by the module's state.

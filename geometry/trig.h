@@ -156,11 +156,11 @@ PyObject* arctan2_body(const Frame&, PyObject* const* args);
 // Gives signal handlers and other threads their turn during a loop that may
 // run long, as the interpreter's own loop does between bytecodes. A turn is
 // due every kPasses passes (due() of the pass's number, counted from 0): it
-// runs the pending signal handlers, and once a switch interval has passed
-// since the last turn with other threads about, lets go of the interpreter's
-// lock long enough for a waiting thread to take it. A handler or a thread
-// may then have changed anything, so a fast path checks its assumptions
-// again after each turn.
+// runs the pending signal handlers, raises an exception that another thread
+// set for this one, and lets go of the interpreter's lock when a waiting
+// thread wants it (see lock_wanted). A handler or a thread may then have
+// changed anything, so a fast path checks its assumptions again after each
+// turn.
 class Pacer {
 public:
     static constexpr long long kPasses = 64;
@@ -169,7 +169,7 @@ public:
     bool turn();
 
 private:
-    long long last_ = 0;  // monotonic nanoseconds of the last release; 0: none yet
+    SwitchClock clock_;
 };
 
 // The interpreter's generic operations, returning owned results. Operand

@@ -25,6 +25,7 @@ import functools
 import gc
 import math
 import operator
+import os
 import signal
 import sys
 import threading
@@ -295,7 +296,7 @@ class SelfFreeingSqrtTest(unittest.TestCase):
     def test_a_sqrt_that_frees_itself_while_it_runs(self):
         for kind in SELF_FREEING_SQRTS:
             with self.subTest(kind):
-                got = in_new_interpreter(self, "test_liveness", "sqrt_freed_outcome", kind, timeout=60)
+                got = in_new_interpreter(self, "test_liveness", "sqrt_freed_outcome", kind)
                 # The fixture is right: on the model the sqrt is freed once
                 # its call returned.
                 for _, _, log in got["model"]:
@@ -341,7 +342,7 @@ class OwnershipTest(unittest.TestCase):
     def test_what_a_caller_drops_in_the_middle_of_a_call(self):
         for scenario in OWNERSHIP:
             with self.subTest(scenario):
-                got = in_new_interpreter(self, "test_liveness", "ownership_outcome", scenario, timeout=60)
+                got = in_new_interpreter(self, "test_liveness", "ownership_outcome", scenario)
                 # The fixture is right: on the model the arguments end as
                 # the call returns.
                 model_log = got["model"]["log"]
@@ -350,12 +351,20 @@ class OwnershipTest(unittest.TestCase):
                 self.assertEqual(got["module"], got["model"])
 
     def test_a_caller_in_c_that_frees_its_arguments_array(self):
-        got = in_new_interpreter(self, "test_liveness", "vectorcall_from_a_dropped_tuple", timeout=60)
+        got = in_new_interpreter(self, "test_liveness", "vectorcall_from_a_dropped_tuple")
         self.assertEqual(got["module"], got["model"])
         self.assertEqual(got["log"][-2:], ["end of Held(0.5)", "returned"], got["log"])
 
 
 # --- 2. long calls ----------------------------------------------------------------
+#
+# Liveness is a matter of events, not of time: a long loop takes a turn every
+# Pacer_PASSES passes, and a signal, an interrupt or an exception that
+# another thread sets is handled at the first turn after it was set; other
+# threads run at the turns. The loops below run with a sqrt that counts its
+# calls and runs no Python code (math.sqrt behind functools' C cache), so
+# that nothing but the module's own turns lets another thread or a handler
+# run, and the count of its calls says how many steps the loop made.
 
 class Drifting(float):
     """A float whose subtraction from a float is code of its own: every
@@ -388,41 +397,55 @@ SINE_SERIES = ("sin", _mark("sin", "while "))
 # What each loop calls, directly or not.
 CALLEES = {"arctan": {"_tan_rad", "sin", "cosin"}, "sin": set()}
 
-# case -> (bindings of module globals, function, arguments, the loop that runs)
-LONG_CALLS = {
-    "arctan with a huge iter, plain floats":
-        (lambda: {}, "arctan", (0.5, 10**9), NEWTON_STEP),
-    "arctan with a huge iter, an argument of a float subclass":
-        (lambda: {}, "arctan", (Drifting(0.5), 10**9), NEWTON_STEP),
-    "sin, constants an exact module with an infinite float pi":
-        (lambda: {"constants": module_with("endless", pi=math.inf)}, "sin", (30,), SINE_SERIES),
-    "sin, constants a SimpleNamespace with an infinite pi of a float subclass":
-        (lambda: {"constants": types.SimpleNamespace(pi=Boundless("inf"))}, "sin", (30,), SINE_SERIES),
-}
-# When the signal or the watchdog comes, and how long it may take to stop
-# the call after that: generous, for a loaded machine and the sanitizers.
-START = 0.3
-STOP_WITHIN = 3.0
-# A watchdog that never gets to run is found out by a signal at this time.
-BACKSTOP = 10.0
-# The passes of a long loop between two turns: a call of arctan with this
-# many steps takes its first turn after its last step.
+# The passes of a long loop from one turn to the next: a call of arctan with
+# this many steps takes its first turn after its last step.
 Pacer_PASSES = 64
+# A Newton step calls sqrt twice, once in each of its tangents.
+SQRTS_PER_TURN = 2 * Pacer_PASSES
+# Steps that take a minute or more: a call that is not stopped ends, and its
+# test fails, long before the guard against a hang fires.
+LONG = 10**8
+
+
+def counting_sqrt():
+    return functools.lru_cache(maxsize=None)(math.sqrt)
+
+
+def sqrt_calls(sqrt):
+    info = sqrt.cache_info()
+    return info.hits + info.misses
+
+
+# case -> (bindings of module globals, given the counting sqrt; function;
+# arguments; the loop that runs; the sqrt calls from one turn to the next,
+# None where the loop calls no sqrt or runs Python code between its turns)
+LONG_CALLS = {
+    "arctan with a huge iter, the fast path":
+        (lambda sqrt: {"algebra": module_with("algebra", sqrt=sqrt)}, "arctan", (0.5, LONG), NEWTON_STEP,
+         SQRTS_PER_TURN),
+    "arctan with a huge iter, the generic loop":
+        (lambda sqrt: {"algebra": module_with("algebra", sqrt=sqrt),
+                       "_tan_rad": functools.partial(ORIGINAL["_tan_rad"])},
+         "arctan", (0.5, LONG), NEWTON_STEP, SQRTS_PER_TURN),
+    "arctan with a huge iter, an argument of a float subclass":
+        (lambda sqrt: {"algebra": module_with("algebra", sqrt=sqrt)}, "arctan", (Drifting(0.5), LONG),
+         NEWTON_STEP, None),
+    "sin, constants an exact module with an infinite float pi":
+        (lambda sqrt: {"constants": module_with("endless", pi=math.inf)}, "sin", (30,), SINE_SERIES, None),
+    "sin, constants a SimpleNamespace with an infinite pi of a float subclass":
+        (lambda sqrt: {"constants": types.SimpleNamespace(pi=Boundless("inf"))}, "sin", (30,), SINE_SERIES,
+         None),
+}
 
 
 class Stop(BaseException):
-    """Raised by the SIGALRM handler of a scenario; no Exception, so that
-    nothing on the way takes it for the outcome of the call."""
+    """Raised by the SIGALRM handler of a scenario, or set for the thread of
+    the call by another; no Exception, so that nothing on the way takes it
+    for the outcome of the call."""
 
 
-class Backstop(BaseException):
-    """Raised by the SIGALRM handler when a watchdog has not stopped the call."""
-
-
-def _raiser(exc_type):
-    def handler(signum, frame):
-        raise exc_type(f"signal {signum}")
-    return handler
+def _raise_stop(signum, frame):
+    raise Stop(f"signal {signum}")
 
 
 def _set_async_exc(thread, exc_type):
@@ -432,122 +455,151 @@ def _set_async_exc(thread, exc_type):
     return set_exc(thread.ident, exc_type)
 
 
-def _stopped_in_a_thread(call):
-    """call() in a thread of its own, which another thread stops `START`
-    seconds in with an exception set for it (PyThreadState_SetAsyncExc),
-    as watchdogs and timeout helpers do: what it did, and its entries."""
-    got = {}
+# How another thread stops the call: a signal whose handler raises Stop, a
+# watchdog's interrupt_main, an exception set for the call's thread.
+STOPPERS = {
+    "signal": lambda: os.kill(os.getpid(), signal.SIGALRM),
+    "watchdog": _thread.interrupt_main,
+    "async": lambda: _set_async_exc(threading.main_thread(), Stop),
+}
+# The other thread stops the call once it has run at this many turns.
+TURNS_BEFORE_THE_STOP = 3
 
-    def run():
-        try:
-            got["outcome"] = described(call)
-        except Stop as exc:
-            got["outcome"] = "raised Stop"
-            got["entries"] = entries(exc.__traceback__)
 
-    worker = threading.Thread(target=run, daemon=True)
-    worker.start()
-    time.sleep(START)
-    _set_async_exc(worker, Stop)
-    worker.join(BACKSTOP)
-    if worker.is_alive():
-        return "still running", []
-    return got["outcome"], got.get("entries", [])
+def _last_entries(exc):
+    """The entries of exc's traceback but this module's own frames (its
+    calls and its signal handler): what the call itself added."""
+    return [(entry.name, entry.lineno) for entry in traceback.extract_tb(exc.__traceback__)
+            if entry.filename != __file__]
 
 
 def long_call_outcome(case, stopped_by):
-    """Runs the long call of `case` while another thread counts, and stops
-    it `START` seconds in with a SIGALRM handler that raises Stop
-    (stopped_by "signal"), with a threading.Timer that calls
-    _thread.interrupt_main (stopped_by "watchdog"), or with an exception
-    that another thread sets for the thread of the call (stopped_by
-    "async")."""
-    bindings, name, args, _ = LONG_CALLS[case]
-    bindings = bindings()
+    """Runs the long call of `case` in the main thread while another thread
+    runs whenever it is let, noting the sqrt calls made so far each time;
+    once it has run at TURNS_BEFORE_THE_STOP turns it stops the call as
+    STOPPERS[stopped_by] does. What the call did, its entries, and the sqrt
+    calls at each of the other thread's turns, at the stop's setting and at
+    the end."""
+    bindings, name, args, _, period = LONG_CALLS[case]
+    sqrt = counting_sqrt()
     fn = getattr(trig, name)
-    counted = [0]
-    done = threading.Event()
+    turns, stopped_at = [], []
+    started, done = threading.Event(), threading.Event()
 
-    def count():
+    def other():
+        started.wait()
         while not done.is_set():
-            counted[0] += 1
-            time.sleep(0.005)
+            # Every pass lets go of the lock and waits for it again, which
+            # the call lets go of only at a turn.
+            time.sleep(0)
+            calls = sqrt_calls(sqrt)
+            if done.is_set() or (period and calls in (0, *turns[-1:])):
+                continue  # not in the call yet, or at the same turn again
+            turns.append(calls)
+            if len(turns) == TURNS_BEFORE_THE_STOP:
+                STOPPERS[stopped_by]()
+                stopped_at.append(calls)
 
-    counter = threading.Thread(target=count, daemon=True)
-    counter.start()
-    time.sleep(0.05)
-    watchdog = threading.Timer(START, _thread.interrupt_main)
-    if stopped_by == "async":
-        signal.signal(signal.SIGALRM, _raiser(Backstop))
-        signal.setitimer(signal.ITIMER_REAL, BACKSTOP + START)
-    elif stopped_by == "signal":
-        signal.signal(signal.SIGALRM, _raiser(Stop))
-        signal.setitimer(signal.ITIMER_REAL, START)
-    else:
-        # interrupt_main does nothing while SIGINT is ignored, as it is for a
-        # process started in the background.
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        signal.signal(signal.SIGALRM, _raiser(Backstop))
-        signal.setitimer(signal.ITIMER_REAL, BACKSTOP)
-        watchdog.start()
-    ours = []
-    before = counted[0]
-    start = time.monotonic()
+    # interrupt_main does nothing while SIGINT is ignored, as it is for a
+    # process started in the background.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGALRM, _raise_stop)
+    sys.setswitchinterval(0.001)
+    thread = threading.Thread(target=other)
+    thread.start()
     try:
-        with rebound(trig, **bindings):
-            if stopped_by == "async":
-                outcome, ours = _stopped_in_a_thread(lambda: fn(*args))
-            else:
-                outcome = described(lambda: fn(*args))
-    except (Stop, Backstop, KeyboardInterrupt) as exc:
-        outcome = f"raised {type(exc).__name__}"
-        ours = entries(exc.__traceback__)
-    seconds = time.monotonic() - start
-    during = counted[0] - before
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    watchdog.cancel()
-    done.set()
-    counter.join(5)
-    return {"outcome": outcome, "seconds": seconds, "counted": during,
-            "entries": [list(entry) for entry in ours] or [None]}
+        with rebound(trig, **bindings(sqrt)):
+            started.set()
+            try:
+                fn(*args)
+                outcome, own, ours = "returned", [], []
+            except (Stop, KeyboardInterrupt) as exc:
+                outcome = f"raised {type(exc).__name__}"
+                own, ours = _last_entries(exc), entries(exc.__traceback__)
+            end = sqrt_calls(sqrt)
+    finally:
+        done.set()
+        thread.join()
+    return {"outcome": outcome, "entries": [list(entry) for entry in ours], "added": [list(e) for e in own],
+            "turns": turns[:TURNS_BEFORE_THE_STOP], "set at": stopped_at[0] if stopped_at else None,
+            "end": end}
 
 
 class LongCallTest(unittest.TestCase):
 
-    def outcome(self, case, stopped_by):
-        return in_new_interpreter(self, "test_liveness", "long_call_outcome", case, stopped_by, timeout=60)
-
-    def test_other_threads_run_during_a_long_call(self):
-        for case in LONG_CALLS:
-            with self.subTest(case):
-                got = self.outcome(case, "signal")
-                # At least 3 counts in each 100 ms of the call, where the
-                # counter would make 20 if it ran alone.
-                self.assertGreaterEqual(got["counted"], int(30 * got["seconds"]), got)
-
     def assertStoppedInLoop(self, stopped_by):
-        for case, (_, _, _, loop) in LONG_CALLS.items():
+        raised = "raised KeyboardInterrupt" if stopped_by == "watchdog" else "raised Stop"
+        for case, (_, _, _, loop, period) in LONG_CALLS.items():
             with self.subTest(case):
-                got = self.outcome(case, stopped_by)
-                self.assertEqual(got["outcome"], "raised Stop", got)
-                self.assertLess(got["seconds"], START + STOP_WITHIN, got)
+                got = in_new_interpreter(self, "test_liveness", "long_call_outcome", case, stopped_by)
+                self.assertEqual(got["outcome"], raised, got)
                 # The call's own entry is at its loop; any entries after it
                 # are of the functions that the loop calls.
                 self.assertEqual(got["entries"][0], list(loop), got)
                 self.assertLessEqual({name for name, _ in got["entries"][1:]}, CALLEES[loop[0]], got)
+                if loop == NEWTON_STEP:
+                    # Stopped within a turn's steps of being set.
+                    self.assertLessEqual(got["end"] - got["set at"], SQRTS_PER_TURN, got)
+                if period:
+                    # The other thread ran at turns only, at more than one,
+                    # and the stop came at the first turn after it was set,
+                    # with no entry but the loop's.
+                    self.assertEqual([n % period for n in got["turns"]], [0] * TURNS_BEFORE_THE_STOP, got)
+                    self.assertEqual(len(set(got["turns"])), TURNS_BEFORE_THE_STOP, got)
+                    self.assertEqual(got["end"] - got["set at"], period, got)
+                    self.assertEqual(got["added"], [[f"geometry.trigonometry.{loop[0]}", loop[1]]], got)
 
-    def test_a_signal_handler_stops_a_long_call_in_its_loop(self):
+    def test_a_signal_handler_stops_a_long_call_at_its_next_turn(self):
         self.assertStoppedInLoop("signal")
 
-    def test_an_exception_set_by_another_thread_stops_a_long_call_in_its_loop(self):
+    def test_a_watchdog_interrupts_a_long_call_at_its_next_turn(self):
+        self.assertStoppedInLoop("watchdog")
+
+    def test_an_exception_set_by_another_thread_stops_a_long_call_at_its_next_turn(self):
         self.assertStoppedInLoop("async")
 
-    def test_a_watchdog_interrupts_a_long_call(self):
-        for case in LONG_CALLS:
-            with self.subTest(case):
-                got = self.outcome(case, "watchdog")
-                self.assertEqual(got["outcome"], "raised KeyboardInterrupt", got)
-                self.assertLess(got["seconds"], START + STOP_WITHIN, got)
+
+def resumes(interval, steps):
+    """How many times a busy thread beside arctan(0.5, steps) resumes during
+    the call, at a switch interval of `interval` seconds: the distinct sqrt
+    counts it sees while the call runs."""
+    sqrt = counting_sqrt()
+    seen = set()
+    started, done = threading.Event(), threading.Event()
+
+    def busy():
+        started.set()
+        while not done.is_set():
+            seen.add(sqrt_calls(sqrt))
+
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(interval)
+    thread = threading.Thread(target=busy)
+    try:
+        with rebound(trig, algebra=module_with("algebra", sqrt=sqrt)):
+            thread.start()
+            started.wait()
+            trig.arctan(0.5, steps)
+    finally:
+        done.set()
+        thread.join()
+        sys.setswitchinterval(saved)
+    # The counts before and after the call are not resumes within it.
+    return len(seen - {0, sqrt_calls(sqrt)})
+
+
+def resumes_at(intervals, steps):
+    return [resumes(interval, steps) for interval in intervals]
+
+
+class SwitchIntervalTest(unittest.TestCase):
+
+    def test_other_threads_run_at_the_interpreters_switch_interval(self):
+        # A long call lets a busy thread run as often as the interpreter's
+        # switch interval asks: 25 times the interval, far fewer resumes.
+        short, long = in_new_interpreter(self, "test_liveness", "resumes_at", (0.002, 0.05), 200_000)
+        self.assertGreaterEqual(long, 1, (short, long))
+        self.assertGreater(short, 5 * long, (short, long))
 
 
 def with_signal_pending(signum, call):
@@ -557,15 +609,6 @@ def with_signal_pending(signum, call):
     import ctypes
     trip = functools.partial(ctypes.pythonapi.PyErr_SetInterruptEx, signum)
     return list(map(operator.methodcaller("__call__"), [trip, call]))[1]
-
-
-def _last_entries(exc):
-    """The entries of exc's traceback after this module's own frames: what
-    the call itself added."""
-    found = traceback.extract_tb(exc.__traceback__)
-    while found and found[0].filename == __file__:
-        found = found[1:]
-    return [(entry.name, entry.lineno) for entry in found]
 
 
 def traced_after_a_stop():
@@ -581,10 +624,12 @@ def traced_after_a_stop():
     def afterwards():
         pass
 
+    sqrt = counting_sqrt()
+
     def run():
         sys.settrace(tracer)
         try:
-            trig.arctan(0.5, 10**9)
+            trig.arctan(0.5, LONG)
         except Stop:
             got["stopped"] = True
         seen.clear()
@@ -592,11 +637,15 @@ def traced_after_a_stop():
         sys.settrace(None)
         got["traced"] = list(seen)
 
-    worker = threading.Thread(target=run, daemon=True)
-    worker.start()
-    time.sleep(START)
-    _set_async_exc(worker, Stop)
-    worker.join(BACKSTOP)
+    worker = threading.Thread(target=run)
+    with rebound(trig, algebra=module_with("algebra", sqrt=sqrt)):
+        worker.start()
+        # Set once the call is in its loop, whose turns alone let this
+        # thread run.
+        while not sqrt_calls(sqrt):
+            time.sleep(0)
+        _set_async_exc(worker, Stop)
+        worker.join()
     return got
 
 
@@ -608,13 +657,28 @@ class TurnTest(Comparison):
     traced."""
 
     def test_a_signal_pending_as_the_call_starts_is_handled_at_the_first_turn(self):
+        # The first turn comes after the Pacer_PASSES-th step: a call with
+        # fewer steps is short, as a builtin's would be, and the signal is
+        # handled after it has returned.
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        try:
-            with_signal_pending(signal.SIGINT, functools.partial(trig.arctan, 0.5, Pacer_PASSES))
-        except KeyboardInterrupt as exc:
-            self.assertEqual(_last_entries(exc), [("geometry.trigonometry.arctan", 108)])
-        else:
-            self.fail("no KeyboardInterrupt")
+        # Both ways of the fast path (a foreign sqrt takes the held one), and
+        # the generic loop.
+        cases = ((Pacer_PASSES - 1, []), (Pacer_PASSES, [("arctan", 108)]), (LONG, [("arctan", 108)]))
+        for space in (trig, self.generic):
+            for sqrt in (math.sqrt, counting_sqrt()):
+                for steps, added in cases:
+                    with rebound(space, algebra=module_with("algebra", sqrt=sqrt)):
+                        try:
+                            with_signal_pending(signal.SIGINT, functools.partial(space.arctan, 0.5, steps))
+                        except KeyboardInterrupt as exc:
+                            got = [(name.rpartition(".")[2], line) for name, line in _last_entries(exc)]
+                        else:
+                            got = "no KeyboardInterrupt"
+                    self.compared += 1
+                    if got != added:
+                        self.disagree(f"{space.__name__}.arctan(0.5, {steps}), sqrt {sqrt!r}, SIGINT pending: "
+                                      f"{got}, not {added}")
+        self.verdict()
 
     def test_a_handler_that_rebinds_at_the_turn_changes_the_steps_after_it(self):
         # The rest of the steps, made by the fast path's own loop or handed to
@@ -643,7 +707,7 @@ class TurnTest(Comparison):
         self.verdict()
 
     def test_a_thread_stopped_in_a_long_loop_is_traced_afterwards(self):
-        got = in_new_interpreter(self, "test_liveness", "traced_after_a_stop", timeout=60)
+        got = in_new_interpreter(self, "test_liveness", "traced_after_a_stop")
         self.assertEqual(got, {"stopped": True, "traced": ["afterwards"]})
 
 
@@ -755,10 +819,11 @@ def _thread_state(k):
             for bit, (name, options) in enumerate(THREAD_BINDINGS.items())}
 
 
-def thread_outcomes(seconds):
+def thread_outcomes(enough):
     """Threads call the six functions while another rebinds `sin`,
-    `constants` and `algebra`, one name at a time, and back. A call during
-    which no binding changed must give what the model gives under the
+    `constants` and `algebra`, one name at a time, and back, until `enough`
+    calls were made under one binding and as many while rebinding. A call
+    during which no binding changed must give what the model gives under the
     bindings of that moment; any other call, an outcome that some choice of
     bindings at each lookup gives (or, where those cannot be enumerated, a
     float)."""
@@ -821,7 +886,8 @@ def thread_outcomes(seconds):
         try:
             for thread in threads:
                 thread.start()
-            stop.wait(seconds)
+            while min(counts["calls under one binding"], counts["calls while rebinding"]) < enough:
+                stop.wait(0.01)
         finally:
             stop.set()
             for thread in threads:
@@ -833,13 +899,12 @@ def thread_outcomes(seconds):
 class ThreadTest(unittest.TestCase):
 
     def test_rebinding_while_other_threads_call(self):
-        for where, result in (("alone", lambda: in_new_interpreter(self, "test_liveness", "thread_outcomes", 0.6)),
-                              ("here", lambda: thread_outcomes(0.6))):
+        for where, result in (("alone", lambda: in_new_interpreter(self, "test_liveness", "thread_outcomes", 200)),
+                              ("here", lambda: thread_outcomes(200))):
             with self.subTest(where):
                 got = result()
                 self.assertEqual(got["problems"], [])
                 self.assertGreater(got["rebindings"], 10, got)
-                self.assertGreater(got["counts"].get("calls under one binding", 0), 100, got)
 
 
 if __name__ == "__main__":
