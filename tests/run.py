@@ -1,30 +1,36 @@
 """Runs the suite against the installed package and ends with the line
 `N passed, N failed` (`, N skipped` after it when some were skipped).
 
-    run.py [-j N] [TEST...]        the suite, or the tests named (as for
+    run.py [-j N] [-x NAME]... [TEST...]
+                                   the suite, or the tests named (as for
                                    unittest), in N processes at once: by
                                    default as many as the cores this process
                                    may run on. Each test class of a module is
                                    a unit of work (a module of one class, the
-                                   module); each unit's output is printed
-                                   whole when it ends, the reasons of the
-                                   skipped tests once at the end of their
-                                   module's output, and the summary last.
-    run.py -R WARMUPS:RUNS [TEST...]
+                                   module; a test of a class marked RUN_APART,
+                                   the test); each unit's output is printed
+                                   whole when it and those before it have
+                                   ended, the reasons of the skipped tests
+                                   once at the end of their module's output,
+                                   and the summary last. -x leaves out the
+                                   tests whose names begin with NAME.
+    run.py -R WARMUPS:RUNS [-j N] [TEST...]
                                    a leak hunt, as CPython's own test runner
                                    makes it: each test module run
-                                   WARMUPS + RUNS times in this process; a
-                                   module whose runs each leave references
-                                   or memory blocks behind (sys.gettotalrefcount
-                                   and sys.getallocatedblocks, after the
-                                   warm-up runs) fails. Needs a debug build
-                                   of the interpreter.
+                                   WARMUPS + RUNS times in a process of its
+                                   own; a module whose runs each leave
+                                   references or memory blocks behind
+                                   (sys.gettotalrefcount and
+                                   sys.getallocatedblocks, after the warm-up
+                                   runs) fails. Needs a debug build of the
+                                   interpreter.
 
 Where TRIGONOMETRY_STATUS names a directory, each process that runs tests
 keeps there a file naming the test it is running, so that whoever stops a
 run that went on too long can say where it was.
 """
 
+import argparse
 import faulthandler
 import gc
 import json
@@ -145,9 +151,10 @@ def _counted(result):
     return result.testsRun, sorted(failing), skips
 
 
-def run_unit(loader, names, label, report):
+def run_unit(loader, names, label, report, hunted=None):
     """Runs the tests named in this process, with their dots and failures on
-    stdout, and writes what was counted to the file `report` as JSON."""
+    stdout (or, with `hunted`, (warmups, runs), hunts leaks in the modules
+    named), and writes what was counted to the file `report` as JSON."""
     Progress.label = label
     status_path = os.path.join(STATUS, str(os.getpid())) if STATUS else None
     if status_path:
@@ -155,13 +162,18 @@ def run_unit(loader, names, label, report):
         # where each of its threads was to the test's name.
         Progress.status = open(status_path, "w")
         faulthandler.register(signal.SIGTERM, file=Progress.status, all_threads=True, chain=True)
-    suite = loader.loadTestsFromNames(names)
-    # The dots and the failures, without a count of its own: the run's
-    # summary counts every unit.
-    stream = unittest.runner._WritelnDecorator(sys.stdout)
-    result = Progress(stream, True, 1)
-    suite(result)
-    result.printErrors()
+    if hunted:
+        result = hunt(loader, names, *hunted)
+        for case, text in result.failures:
+            print(f"FAIL: {case}\n{text}", flush=True)
+    else:
+        suite = loader.loadTestsFromNames(names)
+        # The dots and the failures, without a count of its own: the run's
+        # summary counts every unit.
+        stream = unittest.runner._WritelnDecorator(sys.stdout)
+        result = Progress(stream, True, 1)
+        suite(result)
+        result.printErrors()
     run, failing, skips = _counted(result)
     with open(report, "w") as out:
         json.dump({"run": run, "failing": failing, "skips": skips}, out)
@@ -174,27 +186,33 @@ def run_unit(loader, names, label, report):
 
 # --- the units, in processes of their own ------------------------------------
 
-def units(loader, names):
+def units(loader, names, excluded=()):
     """(label, test names) for each unit of work: each test class of the
     modules named, or of every module, and each test of a class whose tests
     are long enough to be run apart (its `RUN_APART`); a test named below
-    its module is a unit of its own. The units keep their module's order."""
+    its module is a unit of its own. The tests whose names begin with one
+    of `excluded` are left out. The units keep their module's order."""
+    def kept(test_id):
+        return not any(test_id == name or test_id.startswith(name + ".") for name in excluded)
+
     found = []
     for name in names or _modules():
-        if "." in name:
-            found.append((name, [name]))
-            continue
         classes = {}
         for case in _cases(loader.loadTestsFromName(name)):
             classes.setdefault(type(case), []).append(case.id())
         for cls, ids in classes.items():
-            qualified = f"{name}.{cls.__qualname__}"
+            qualified = f"{cls.__module__}.{cls.__qualname__}"
+            tests = [test_id for test_id in ids if kept(test_id)]
+            if not tests:
+                continue
             if getattr(cls, "RUN_APART", False):
-                found.extend((test_id, [test_id]) for test_id in ids)
-            elif len(classes) == 1:
-                found.append((name, [qualified]))
+                found.extend((test_id, [test_id]) for test_id in tests)
+            elif "." in name:
+                found.append((name, tests if len(tests) < len(ids) else [name]))
             else:
-                found.append((qualified, [qualified]))
+                whole = len(tests) == len(ids)
+                label = name if len(classes) == 1 and whole else qualified
+                found.append((label, [qualified] if whole else tests))
     return found
 
 
@@ -209,13 +227,14 @@ def _cases(suite):
 class Unit:
     """A unit running in a process of its own, its output in a file."""
 
-    def __init__(self, label, names, workdir):
+    def __init__(self, label, names, workdir, hunted=None):
         self.label, self.names = label, names
         base = os.path.join(workdir, re.sub(r"\W", "_", label))
         self.output, self.report = base + ".out", base + ".json"
+        hunt = ["--hunt", "%d:%d" % hunted] if hunted else []
         with open(self.output, "w") as out:
             self.process = subprocess.Popen(
-                [sys.executable, "-X", "faulthandler", __file__, "--unit", label, self.report, *names],
+                [sys.executable, "-X", "faulthandler", __file__, *hunt, "--unit", label, self.report, *names],
                 stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     def finish(self):
@@ -234,12 +253,11 @@ class Unit:
         return text, counted["run"], counted["failing"], counted["skips"]
 
 
-def run_parallel(loader, names, jobs):
-    """Runs the units in `jobs` processes at once, and prints each unit's
-    output in the units' order as soon as it and those before it have
-    ended, each module's skip reasons after its last unit. A (run, failed,
-    skipped) triple."""
-    work = units(loader, names)
+def run_parallel(work, jobs, hunted=None):
+    """Runs the units of `work` in `jobs` processes at once, and prints each
+    unit's output in the units' order as soon as it and those before it
+    have ended, each module's skip reasons after its last unit. A (run,
+    failed, skipped) triple."""
     last_of = {label.split(".")[0]: i for i, (label, _) in enumerate(work)}
     lock = threading.Condition()
     running, done = [], {}
@@ -267,7 +285,7 @@ def run_parallel(loader, names, jobs):
                     if stop.is_set() or not queue:
                         return
                     index, (label, unit_names) = queue.pop(0)
-                    unit = Unit(label, unit_names, workdir)
+                    unit = Unit(label, unit_names, workdir, hunted)
                     running.append(unit)
                 outcome = unit.finish()
                 with lock:
@@ -316,35 +334,35 @@ def summary(run, failed, skipped):
     return 0 if failed == 0 and run > 0 else 1
 
 
-def _jobs(argv):
-    """The -j N option, and the arguments without it."""
-    if argv[:1] == ["-j"] and len(argv) > 1:
-        return int(argv[1]), argv[2:]
-    if argv[:1] and argv[0].startswith("-j") and argv[0][2:].isdigit():
-        return int(argv[0][2:]), argv[1:]
-    return len(os.sched_getaffinity(0)), argv
-
-
 def main(argv):
     import geometry.trigonometry as trig
 
     source_tree = os.path.join(os.path.dirname(HERE), "geometry")
     if os.path.dirname(os.path.abspath(trig.__file__)) == source_tree:
         sys.exit("tests/run.py: geometry.trigonometry was imported from the source tree, not the installed package")
+    parser = argparse.ArgumentParser(prog="tests/run.py", description="The suite, against the installed package.")
+    parser.add_argument("-j", type=int, default=len(os.sched_getaffinity(0)), metavar="N",
+                        help="processes at once (default: the cores this process may run on)")
+    parser.add_argument("-x", action="append", default=[], metavar="NAME",
+                        help="leave out the tests whose names begin with NAME")
+    parser.add_argument("-R", metavar="WARMUPS:RUNS", help="hunt leaks (a debug build of the interpreter)")
+    parser.add_argument("--hunt", help=argparse.SUPPRESS)
+    parser.add_argument("--unit", nargs=2, metavar=("LABEL", "REPORT"), help=argparse.SUPPRESS)
+    parser.add_argument("tests", nargs="*", metavar="TEST")
+    options = parser.parse_args(argv)
     loader = unittest.defaultTestLoader
-    if argv[:1] == ["--unit"]:
-        return run_unit(loader, argv[3:], argv[1], argv[2])
-    if argv[:1] == ["-R"]:
+    spec = options.R or options.hunt
+    hunted = tuple(int(n) for n in spec.split(":")) if spec else None
+    if options.unit:
+        return run_unit(loader, options.tests, *options.unit, hunted)
+    if hunted:
         if not hasattr(sys, "gettotalrefcount"):
             sys.exit("tests/run.py: a leak hunt needs a debug build of the interpreter")
-        warmups, runs = (int(n) for n in argv[1].split(":"))
-        result = hunt(loader, argv[2:], warmups, runs)
-        for case, text in result.failures:
-            print(f"FAIL: {case}\n{text}", file=sys.stderr)
-        run, failing, _ = _counted(result)
-        return summary(run, len(failing), 0)
-    jobs, names = _jobs(argv)
-    return summary(*run_parallel(loader, names, jobs))
+        # A module to a process: its own runs are what counts.
+        work = [(name, [name]) for name in options.tests or _modules()]
+    else:
+        work = units(loader, options.tests, options.x)
+    return summary(*run_parallel(work, options.j, hunted))
 
 
 if __name__ == "__main__":
