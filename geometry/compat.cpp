@@ -7,12 +7,15 @@
 #include <frameobject.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 // The stack's bounds, read as every glibc since 2.17 reads them.
 TRIG_FIRST_VERSION_OF(pthread_getattr_np);
 TRIG_FIRST_VERSION_OF(pthread_attr_getstack);
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -64,6 +67,26 @@ constexpr std::size_t kInterpreterReserve = PY_VERSION_HEX >= 0x030E0000 ? 2 * k
 
 constinit thread_local ThreadStack this_stack;
 
+namespace {
+
+// The most of a stack that memory can back: a quarter of the address space
+// the process may have (RLIMIT_AS) and of the machine's memory, the rest
+// left to everything else a deep chain of calls needs, its objects among
+// them.
+std::size_t backed_stack()
+{
+    std::size_t most = SIZE_MAX;
+    rlimit space;
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+        most = static_cast<std::size_t>(space.rlim_cur) / 4;
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0)
+        most = std::min(most, static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page));
+    return most;
+}
+
+}  // namespace
+
 [[gnu::cold]] void read_stack(ThreadStack& s)
 {
     pthread_attr_t attributes;
@@ -80,8 +103,13 @@ constinit thread_local ThreadStack this_stack;
     const auto low = reinterpret_cast<std::uintptr_t>(base);
     if (got != 0 || size == 0 || low + size < low)
         return;
-    s.low = static_cast<const char*>(base);
-    s.high = s.low + size;
+    s.high = static_cast<const char*>(base) + size;
+    // The stack grows down from its top only as far as memory lets it: a
+    // main thread under `ulimit -s unlimited` is given the whole gap below
+    // it, tens of terabytes, which no memory backs. What the module counts
+    // on is bounded by what can be.
+    size = std::min(size, backed_stack());
+    s.low = s.high - size;
     s.floor = s.low + std::min<std::size_t>(size, kInterpreterReserve + kLevel + size / 32);
 }
 

@@ -12,7 +12,6 @@ first (a crash then shows as its exit status).
 
 import math
 import os
-import subprocess
 import sys
 import threading
 import traceback
@@ -23,7 +22,7 @@ from fractions import Fraction
 import geometry.trigonometry as trig
 
 from oracle import entries, new_model
-from support import (FUNCTIONS, HERE, ORIGINAL, PYTHON, Comparison, at_depth, described, exit_status,
+from support import (FUNCTIONS, ORIGINAL, Comparison, at_depth, described, exit_status,
                      in_new_interpreter, rebound, record, reported, restoring, run_python,
                      stops_recursion_through_defaults, twins)
 
@@ -356,6 +355,40 @@ def _unlimited_stack():
     resource.setrlimit(resource.RLIMIT_STACK, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
 
+# Chains that never end, in the main thread, under no recursion limit to
+# speak of: only the stack can stop them.
+_UNBOUNDED_CHAINS = """
+import json, sys
+import geometry.trigonometry as trig
+sys.setrecursionlimit(10**9)
+outcomes = {}
+cosin, tan_rad = trig.cosin, trig._tan_rad
+for label, bindings, call in (("sin bound to cosin", {"sin": cosin}, lambda: cosin(30)),
+                              ("sin bound to a Python function calling cosin", {"sin": lambda a: cosin(a)},
+                               lambda: cosin(30)),
+                              ("_tan_rad bound to arctan", {"_tan_rad": trig.arctan}, lambda: trig.arctan(0.5))):
+    saved = {name: getattr(trig, name) for name in bindings}
+    vars(trig).update(bindings)
+    try:
+        call()
+        outcomes[label] = "returned"
+    except RecursionError:
+        outcomes[label] = "RecursionError"
+    finally:
+        vars(trig).update(saved)
+print(json.dumps(outcomes))
+"""
+
+# What the chains' stacks may take: the address space they are given.
+_ADDRESS_SPACE = 1 << 30
+
+
+def _unlimited_stack_in_capped_memory():
+    import resource
+    _unlimited_stack()
+    resource.setrlimit(resource.RLIMIT_AS, (_ADDRESS_SPACE, _ADDRESS_SPACE))
+
+
 class StackTest(unittest.TestCase):
     """The module's calls need the C stack only where they may descend into
     code that calls back; they never overflow it, and they work as deep in
@@ -372,9 +405,21 @@ class StackTest(unittest.TestCase):
         expected = reported(self, run_python(_UNLIMITED_CALLS), "calls under the usual stack limit")
         self.assertNotIn("raised RecursionError", expected["main thread"])
         for attempt in range(6):
-            process = subprocess.run([PYTHON, "-c", _UNLIMITED_CALLS], cwd=HERE, capture_output=True,
-                                     text=True, timeout=60, preexec_fn=_unlimited_stack)
+            process = run_python(_UNLIMITED_CALLS, preexec_fn=_unlimited_stack)
             self.assertEqual(reported(self, process, "calls under an unlimited stack"), expected)
+
+    # The sanitizers' runtime needs far more address space than the cap.
+    @unittest.skipIf(SANITIZED, "the sanitizers' runtime does not run in a capped address space")
+    def test_endless_chains_under_an_unlimited_stack_and_recursion_limit(self):
+        # The stack the C library reports is then the whole gap below it:
+        # the module counts only on what memory can back, and the chains end
+        # in RecursionError, never in a crash.
+        import resource
+        if resource.getrlimit(resource.RLIMIT_STACK)[1] != resource.RLIM_INFINITY:
+            self.skipTest("the stack's hard limit is finite here")
+        process = run_python(_UNBOUNDED_CHAINS, preexec_fn=_unlimited_stack_in_capped_memory)
+        outcomes = reported(self, process, "endless chains under an unlimited stack")
+        self.assertEqual(set(outcomes.values()), {"RecursionError"}, outcomes)
 
     def test_as_deep_as_the_model_in_small_thread_stacks(self):
         for kib in SMALL_STACKS:
@@ -385,14 +430,20 @@ class StackTest(unittest.TestCase):
                 self.assertGreaterEqual(module[0], model[0], (module, model))
 
     def test_endless_chains_at_a_high_recursion_limit(self):
-        for kib in (0,) + SMALL_STACKS + (1024,):
+        for kib in (0, 64) + SMALL_STACKS + (1024,):
             with self.subTest(kib=kib or "main thread"):
                 code = _CHAINS_AT_A_HIGH_LIMIT.format(kib=kib)
                 outcomes = reported(self, run_python(code), f"chains with a stack of {kib} KiB")
-                # The refusing check may be the interpreter's own, in an
-                # operation of the chain: " in comparison" then follows.
                 for text in outcomes.values():
-                    self.assertTrue(text.startswith("RecursionError: maximum recursion depth exceeded"), outcomes)
+                    if sys.version_info >= (3, 14):
+                        # The module refuses before the interpreter's own
+                        # check of the stack ("Stack overflow") can.
+                        self.assertEqual(text, "RecursionError: maximum recursion depth exceeded", outcomes)
+                    else:
+                        # The refusing check may be the interpreter's own C
+                        # recursion limit, in a comparison of the chain.
+                        self.assertTrue(text.startswith("RecursionError: maximum recursion depth exceeded"),
+                                        outcomes)
 
 
 # --- near a low limit, fast against generic ---------------------------------------
