@@ -215,6 +215,14 @@ class PropertyModule(types.ModuleType):
         return math.pi
 
 
+class Holding:
+    """An instance of an ordinary class, its attributes in the dict that the
+    interpreter keeps for it (no dict offset of its own from 3.11)."""
+
+    def __init__(self, **attrs):
+        vars(self).update(attrs)
+
+
 class Supplier:
     """An object that supplies its attributes through __getattr__, noting
     each read."""
@@ -327,11 +335,20 @@ def plain_root(count, v):
     return math.sqrt(v)
 
 
+class KeptFloat(float):
+    """A root whose quotients keep its type: a tangent made of it is no
+    exact float, and a Newton step that meets it hands its steps over."""
+
+    def __rtruediv__(self, other):
+        return KeptFloat(float(other) / float(self))
+
+
 ROOT_KINDS = (
     (float, math.sqrt),
     (int, lambda v: round(math.sqrt(v))),
     (Fraction, lambda v: Fraction(math.sqrt(v))),
     (PiFloat, lambda v: PiFloat(math.sqrt(v))),
+    (KeptFloat, lambda v: KeptFloat(math.sqrt(v))),
 )
 
 
@@ -417,7 +434,9 @@ def odd_configurations():
     shows, if not None, tells from the generic side's outcomes that the
     configuration had its effect."""
     table = [("sqrt logging", odd_sqrt(), notes("sqrt"))]
-    for n in (3, 7, 45):
+    # The sqrt calls of arctan(0.5), the table's second call, are 2 to 41:
+    # an even call is that of the first tangent of a Newton step.
+    for n in (3, 4, 7, 45):
         table += [
             (f"sqrt rebinding sin at call {n}", odd_sqrt((n,), rebind_sin), notes("sin")),
             (f"sqrt rebinding constants at call {n}", odd_sqrt((n,), other_constants), None),
@@ -445,6 +464,9 @@ def odd_configurations():
         ("pi a LoggedFloat", odd_pi(lambda log: LoggedFloat(math.pi, log)), notes("__rmul__")),
         ("constants a SimpleNamespace", odd_constants(lambda log: types.SimpleNamespace(pi=math.pi)), None),
         ("constants a module subclass", odd_constants(subclass_module), None),
+        ("constants an instance of a class", odd_constants(lambda log: Holding(pi=math.pi)), None),
+        ("algebra an instance of a class", lambda side: side.bind(side.module, algebra=Holding(sqrt=math.sqrt)),
+         None),
         ("constants a module subclass with pi a property", odd_constants(property_module), notes("get")),
         ("constants supplying pi by __getattr__", odd_constants(lambda log: Supplier(log, pi=math.pi)),
          notes("__getattr__")),
@@ -462,7 +484,7 @@ ODD_RADIANS = [0.5, 1, -2, 0.0, -0.7, math.pi / 2, math.nextafter(math.pi / 2, 0
 ODD_ARCTAN = [(0.5,), (2,), (-3.5,), (1.0,), (-1,), (1e10,), (0.25, 0), (0.25, 1), (-0.25, 3), (3.0, 3),
               (-0.9, 20), (7, 100), (0.3, 100), (-2.0, 1), (5, 0), (-1.5, True)]
 ODD_ARCTAN2 = [(3, 4), (-3.0, -4.0), (1, -1), (-1.0, 2), (0, 1), (1, 0), (-2, 0.0), (0.0, 0.0), (2.5, -0.5),
-               (-1, -0.5)]
+               (-1, -0.5), (0, -1), (0.0, -2.5), (-0.0, -1)]
 
 
 def odd_calls(rng):
@@ -523,6 +545,10 @@ class Variant(unittest.TestCase):
 
 
 class DegreeFunctions(Comparison):
+
+    # Each test compares hundreds of thousands of calls: tests/run.py runs
+    # them in processes of their own.
+    RUN_APART = True
 
     def test_random_floats(self):
         rng = random.Random(0x5EED01)
@@ -742,6 +768,54 @@ class Environments(Comparison):
                                                   (("_tan_rad", 82),), None)}, self.label)
         self.verdict()
 
+
+    def test_pi_changed_between_the_tangents_of_a_newton_step(self):
+        # A sqrt that sets pi to inf in the first tangent of a step: the
+        # second tangent reads the new pi, which _tan_rad's conversion does
+        # not cancel as it cancels a pi near the true one (an infinite pi
+        # makes its angle 0.0, whose sine is 0.0).
+        calls = [(0.5, 3), (-0.3, 4), (2, 3), (0.9, 2)]
+        for at in (1, 3, 5):
+            self.label = f"[pi set to inf at sqrt call {at}] "
+            got = []
+            for space in (trig, self.generic):
+                results = []
+                for args in calls:
+                    count = [0]
+
+                    def sqrt(v):
+                        count[0] += 1
+                        if count[0] == at:
+                            space.constants.pi = INF
+                        return math.sqrt(v)
+                    with rebound(space.constants, pi=space.constants.pi), rebound(space.algebra, sqrt=sqrt):
+                        results += run(space.arctan, [args])
+                got.append(results)
+            self.tally("arctan", calls, *got)
+        self.verdict()
+
+    def test_siblings_whose_class_changed_before_the_first_call(self):
+        # A class changed since the interpreter last looked an attribute up
+        # in it has no version tag: nothing shows that it stays unchanged,
+        # and an attribute that it gets later must win over the instance's.
+        siblings = [("constants", "pi", math.pi, 3.0, [("sin", (30,)), ("arctan2", (1, -1))]),
+                    ("algebra", "sqrt", math.sqrt, lambda v: 0.5, [("cosin", (30,)), ("arctan", (0.5, 3))])]
+        for base in (types.SimpleNamespace, types.ModuleType):
+            for sibling, attribute, value, later, calls in siblings:
+                self.label = f"[{sibling} a {base.__name__} subclass's, {attribute} a property later] "
+                got = []
+                for space in (trig, self.generic):
+                    cls = type("Changed", (base,), {})
+                    holder = cls(sibling) if base is types.ModuleType else cls()
+                    setattr(holder, attribute, value)
+                    cls.changed = True
+                    with rebound(space, **{sibling: holder}):
+                        before = run(lambda name, args: space.__dict__[name](*args), calls)
+                        setattr(cls, attribute, property(lambda self, later=later: later))
+                        got.append(before + run(lambda name, args: space.__dict__[name](*args), calls))
+                self.tally("", calls * 2, *got)
+                self.assertNotEqual(got[1][:len(calls)], got[1][len(calls):], "the property changed nothing")
+        self.verdict()
 
     def test_angles_that_become_floats_partway(self):
         # A Fraction angle, or a float-subclass one, meets pi and becomes an
