@@ -9,16 +9,17 @@ the marker `geometry/py.typed`. The package `geometry` itself (its
 wheel never overwrites them and uninstalling it never deletes them. Without
 a `geometry/__init__.py` of its own, the module lands in the real regular
 package `geometry` when that is installed in the same site-packages, and
-in a namespace package `geometry` otherwise. The stand-ins for the two
-sibling modules, for development and tests, are a distribution of their own
-in stand_ins/.
+in a namespace package `geometry` otherwise. The source folder geometry/
+has no `__init__.py` either, so that Python run from the repository's root
+finds the installed module through it. The stand-ins for the two sibling
+modules, for development and tests, are a distribution of their own in
+stand_ins/.
 """
 
 import os
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
-from setuptools.command.build_py import build_py
 from setuptools.command.install import install
 
 SOURCES = [
@@ -77,20 +78,6 @@ class BuildExt(build_ext):
         super().build_extensions()
 
 
-class BuildPy(build_py):
-    """Leaves out the Python modules of the package `geometry`.
-
-    geometry/__init__.py in the source tree is there for the build only; the
-    installed `geometry/__init__.py` is the real package's. The stub and
-    the marker still come as package data.
-    """
-
-    def find_package_modules(self, package, package_dir):
-        if package == "geometry":
-            return []
-        return super().find_package_modules(package, package_dir)
-
-
 class Install(install):
     """The setuptools command `install` with two options more, unset.
 
@@ -125,5 +112,5 @@ setup(
             extra_link_args=LDFLAGS,
         )
     ],
-    cmdclass={"build_ext": BuildExt, "build_py": BuildPy, "install": Install},
+    cmdclass={"build_ext": BuildExt, "install": Install},
 )

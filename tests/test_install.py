@@ -200,6 +200,22 @@ def siblings_digests():
     return {name: hashlib.sha256(text.encode()).hexdigest() for name, text in SIBLINGS.items()}
 
 
+class SourceTreeTest(unittest.TestCase):
+
+    def test_python_run_from_the_repository_root_finds_the_installed_module(self):
+        # The source folder geometry/ has no __init__.py: from the root, where
+        # it comes first on the path, it is a portion of the namespace
+        # package the installed module is in, and hides nothing.
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        code = "import geometry.trigonometry as t; print(t.__file__); print(t.sin(30))"
+        done = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True,
+                              env=clean_environment(), timeout=TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        where, value = done.stdout.split()
+        self.assertEqual(os.path.dirname(where), os.path.join(sysconfig.get_paths()["purelib"], "geometry"))
+        self.assertEqual(value, "0.5")
+
+
 class WheelTestCase(unittest.TestCase):
     maxDiff = None
 
