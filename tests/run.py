@@ -143,12 +143,15 @@ class Progress(unittest.TextTestResult):
 
 
 def _counted(result):
-    """(run, ids of the tests that failed, (module, reason) of each skip)."""
-    # A test counts once, however many of its subtests failed.
+    """(run, ids of the tests that failed, ids of the tests skipped, and
+    (module, reason) of each skip, a skipped subtest's too)."""
+    # A test counts once, however many of its subtests failed; a test some
+    # of whose subtests were skipped ran.
     failing = {getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors}
     failing |= {test.id() for test in result.unexpectedSuccesses}
-    skips = [(test.id().split(".")[0], reason) for test, reason in result.skipped]
-    return result.testsRun, sorted(failing), skips
+    skipped = {test.id() for test, _ in result.skipped if not hasattr(test, "test_case")}
+    reasons = [(test.id().split(".")[0], reason) for test, reason in result.skipped]
+    return result.testsRun, sorted(failing), sorted(skipped - failing), reasons
 
 
 def run_unit(loader, names, label, report, hunted=None):
@@ -174,9 +177,9 @@ def run_unit(loader, names, label, report, hunted=None):
         result = Progress(stream, True, 1)
         suite(result)
         result.printErrors()
-    run, failing, skips = _counted(result)
+    run, failing, skipped, reasons = _counted(result)
     with open(report, "w") as out:
-        json.dump({"run": run, "failing": failing, "skips": skips}, out)
+        json.dump({"run": run, "failing": failing, "skipped": skipped, "reasons": reasons}, out)
     if status_path:
         faulthandler.unregister(signal.SIGTERM)
         Progress.status.close()
@@ -238,7 +241,8 @@ class Unit:
                 stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     def finish(self):
-        """(its output, tests run, failing ids, skips), once it has ended."""
+        """(its output, tests run, failing ids, skipped ids, skip reasons),
+        once it has ended."""
         self.process.wait()
         with open(self.output, errors="replace") as out:
             text = out.read()
@@ -249,8 +253,8 @@ class Unit:
             # It ended before it could say: count the unit as one failure.
             code = self.process.returncode
             text += f"\n{self.label}: the process ended with status {code} before its tests had all run\n"
-            return text, 1, [self.label], []
-        return text, counted["run"], counted["failing"], counted["skips"]
+            return text, 1, [self.label], [], []
+        return text, counted["run"], counted["failing"], counted["skipped"], counted["reasons"]
 
 
 def run_parallel(work, jobs, hunted=None):
@@ -302,10 +306,10 @@ def run_parallel(work, jobs, hunted=None):
             with lock:
                 while index not in done:
                     lock.wait()
-                text, unit_run, failing, unit_skips = done.pop(index)
+                text, unit_run, failing, unit_skipped, reasons = done.pop(index)
             sys.stdout.write(text if text.endswith("\n") else text + "\n")
-            run, failed, skipped = run + unit_run, failed + len(failing), skipped + len(unit_skips)
-            for module, reason in unit_skips:
+            run, failed, skipped = run + unit_run, failed + len(failing), skipped + len(unit_skipped)
+            for module, reason in reasons:
                 skips.setdefault(module, []).append(reason)
             module = label.split(".")[0]
             if last_of[module] == index and module in skips:

@@ -821,8 +821,9 @@ def _thread_state(k):
 
 def thread_outcomes(enough):
     """Threads call the six functions while another rebinds `sin`,
-    `constants` and `algebra`, one name at a time, and back, until `enough`
-    calls were made under one binding and as many while rebinding. A call
+    `constants` and `algebra`, one name at a time, and back, until it has
+    rebound them `enough` times and the callers have made as many calls
+    under one binding and as many while it rebound. A call
     during which no binding changed must give what the model gives under the
     bindings of that moment; any other call, an outcome that some choice of
     bindings at each lookup gives (or, where those cannot be enumerated, a
@@ -886,7 +887,8 @@ def thread_outcomes(enough):
         try:
             for thread in threads:
                 thread.start()
-            while min(counts["calls under one binding"], counts["calls while rebinding"]) < enough:
+            while min(counts["calls under one binding"], counts["calls while rebinding"],
+                      generation[0] // 2) < enough:
                 stop.wait(0.01)
         finally:
             stop.set()
@@ -902,9 +904,7 @@ class ThreadTest(unittest.TestCase):
         for where, result in (("alone", lambda: in_new_interpreter(self, "test_liveness", "thread_outcomes", 200)),
                               ("here", lambda: thread_outcomes(200))):
             with self.subTest(where):
-                got = result()
-                self.assertEqual(got["problems"], [])
-                self.assertGreater(got["rebindings"], 10, got)
+                self.assertEqual(result()["problems"], [])
 
 
 if __name__ == "__main__":

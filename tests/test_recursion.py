@@ -316,7 +316,11 @@ def chains():
 
 sys.setrecursionlimit(10**6)
 if kib:
-    threading.stack_size(kib * 1024)
+    try:
+        threading.stack_size(kib * 1024)
+    except ValueError:  # smaller than this build's threads may have
+        print(json.dumps(None))
+        sys.exit()
     thread = threading.Thread(target=chains)
     thread.start()
     thread.join()
@@ -434,6 +438,8 @@ class StackTest(unittest.TestCase):
             with self.subTest(kib=kib or "main thread"):
                 code = _CHAINS_AT_A_HIGH_LIMIT.format(kib=kib)
                 outcomes = reported(self, run_python(code), f"chains with a stack of {kib} KiB")
+                if outcomes is None:
+                    self.skipTest(f"this build's threads take no stack of {kib} KiB")
                 for text in outcomes.values():
                     if sys.version_info >= (3, 14):
                         # The module refuses before the interpreter's own
@@ -587,9 +593,11 @@ class CheckedCalls(Comparison):
             # The levels of comparison that a kibibyte of stack holds.
             slack = -(-1024 * generic // self.STACK) if measured else 0
             self.compared += 1
-            if abs(fast - generic) > slack:
+            # Never deeper than the generic chain: where it is refused, the
+            # chain that the fast path stands in for would have been.
+            if not 0 <= generic - fast <= slack:
                 self.disagree(f"{name}{args} refused under {fast} levels of comparison, the generic chain "
-                              f"under {generic} (at most {slack} apart)")
+                              f"under {generic} (no later, and at most {slack} before)")
             for depth in range(min(fast, generic) - 4, max(fast, generic) + 4):
                 outcomes = got[name, args, depth]
                 if min(fast, generic) <= depth < max(fast, generic):

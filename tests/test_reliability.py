@@ -658,10 +658,13 @@ class HostileObjectTest(Differential):
 
 def equality_counts():
     """For keys colliding with a name that the functions look up (in the
-    namespace, in constants' dict, in algebra's), how often calls compare
-    them with that name, and what the calls give, on the module and on the
-    model: the same lookups must be made. A model of its own for each case,
-    whose code has run no lookup yet."""
+    namespace, in constants' dict, in algebra's), how often calls look that
+    name up, counted by the key's comparisons with it, and what the calls
+    give, on the module and on the model: the same lookups must be made. A
+    model of its own for each case, whose code has run no lookup yet. A
+    lookup may meet the key more than once on its way through a dict's
+    table, as the hashes of the process lay it out: the comparisons of one
+    lookup are counted first, and divide the total."""
     got = {}
     for holder, name, calls in (("namespace", "sin", [("cosin", (60,)), ("tan", (30,)), ("arctan2", (1, -1))]),
                                 ("constants", "pi", [("sin", (30,)), ("arctan2", (1, -1))]),
@@ -679,12 +682,15 @@ def equality_counts():
                     key = _colliding(target, name, lambda: None)
                     key.action = lambda: count.__setitem__(0, count[0] + 1)
                     key.rearm = True
+                    vars(target)[name]
+                    per_lookup, count[0] = count[0], 0
                     results = [described(lambda: (vars(space)[fn] if side == "model" else ORIGINAL[fn])(*args),
                                          message=False)
                                for _ in range(5)]
                     key.armed = key.rearm = False
                     del vars(target)[key]
-                got.setdefault(case, {})[side] = (count[0], results[-1])
+                lookups, odd = divmod(count[0], per_lookup)
+                got.setdefault(case, {})[side] = (lookups, odd, results[-1])
     return got
 
 
