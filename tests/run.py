@@ -1,7 +1,7 @@
 """Runs the suite against the installed package and ends with the line
 `N passed, N failed` (`, N skipped` after it when some were skipped).
 
-    run.py [-j N] [-x NAME]... [TEST...]
+    run.py [-j N] [-x NAME]... [--whole-modules] [TEST...]
                                    the suite, or the tests named (as for
                                    unittest), in N processes at once: by
                                    default as many as the cores this process
@@ -14,6 +14,9 @@
                                    once at the end of their module's output,
                                    and the summary last. -x leaves out the
                                    tests whose names begin with NAME.
+                                   --whole-modules makes each module named
+                                   (or each test) a unit: where starting an
+                                   interpreter costs much, under emulation.
     run.py -R WARMUPS:RUNS [-j N] [TEST...]
                                    a leak hunt, as CPython's own test runner
                                    makes it: each test module run
@@ -46,6 +49,10 @@ import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The command that starts another of this interpreter: under emulation the
+# launcher, which ./dev gives (an aarch64 sys.executable can't be started by
+# itself here).
+PYTHON = os.environ.get("TRIGONOMETRY_PYTHON") or sys.executable
 INTERPRETER = f"CPython {platform.python_version()}"
 STATUS = os.environ.get("TRIGONOMETRY_STATUS")
 
@@ -72,45 +79,42 @@ def _modules():
     return sorted(name[:-3] for name in os.listdir(HERE) if name.startswith("test_") and name.endswith(".py"))
 
 
-def hunt(loader, names, warmups, runs):
-    """Runs each test module warmups + runs times; a TestResult whose
-    failures are the modules that failed a run or leaked."""
+def hunt(loader, module, names, warmups, runs):
+    """Runs the tests named, those of one test module, warmups + runs times;
+    a TestResult whose failure is the module's, should a run fail or each
+    run leak."""
     result = unittest.TestResult()
-    modules = names or _modules()
-    # Every module imported before any runs, as for the whole suite: some
-    # note at import what the module's namespace holds.
-    for name in modules:
-        loader.loadTestsFromName(name)
-    for name in modules:
-        # Made before the runs, so that what the hunt itself keeps does not
-        # count: the deltas are small ints, which the interpreter shares.
-        refs, blocks = [0] * runs, [0] * runs
-        last_refs = last_blocks = 0
-        failed = None
-        for run in range(warmups + runs):
-            ran = unittest.TestResult()
-            loader.loadTestsFromName(name).run(ran)
-            if not ran.wasSuccessful():
-                failed = (ran.failures + ran.errors)[0][1]
-                break
-            now_refs, now_blocks = _counts()
-            if run >= warmups:
-                refs[run - warmups], blocks[run - warmups] = now_refs - last_refs, now_blocks - last_blocks
-            last_refs, last_blocks = now_refs, now_blocks
-        def hunted():
-            pass
-        hunted.__name__ = f"leak hunt of {name}"
-        case = unittest.FunctionTestCase(hunted)
-        result.testsRun += 1
-        if failed:
-            result.failures.append((case, f"run {run + 1} failed:\n{failed}"))
-            print(f"{name}: failed in run {run + 1}", flush=True)
-            continue
-        print(f"{name}: references {refs}, memory blocks {blocks}", flush=True)
-        for what, deltas in (("references", refs), ("memory blocks", blocks)):
-            if _leaks(deltas):
-                result.failures.append((case, f"{name} leaked {what} in each run: {deltas}"))
-                break
+    loader.loadTestsFromNames(names)
+    # Made before the runs, so that what the hunt itself keeps does not
+    # count: the deltas are small ints, which the interpreter shares.
+    refs, blocks = [0] * runs, [0] * runs
+    last_refs = last_blocks = 0
+    failed = None
+    for run in range(warmups + runs):
+        ran = unittest.TestResult()
+        loader.loadTestsFromNames(names).run(ran)
+        if not ran.wasSuccessful():
+            failed = (ran.failures + ran.errors)[0][1]
+            break
+        now_refs, now_blocks = _counts()
+        if run >= warmups:
+            refs[run - warmups], blocks[run - warmups] = now_refs - last_refs, now_blocks - last_blocks
+        last_refs, last_blocks = now_refs, now_blocks
+
+    def hunted():
+        pass
+    hunted.__name__ = f"leak hunt of {module}"
+    case = unittest.FunctionTestCase(hunted)
+    result.testsRun += 1
+    if failed:
+        result.failures.append((case, f"run {run + 1} failed:\n{failed}"))
+        print(f"{module}: failed in run {run + 1}", flush=True)
+        return result
+    print(f"{module}: references {refs}, memory blocks {blocks}", flush=True)
+    for what, deltas in (("references", refs), ("memory blocks", blocks)):
+        if _leaks(deltas):
+            result.failures.append((case, f"{module} leaked {what} in each run: {deltas}"))
+            break
     return result
 
 
@@ -166,7 +170,7 @@ def run_unit(loader, names, label, report, hunted=None):
         Progress.status = open(status_path, "w")
         faulthandler.register(signal.SIGTERM, file=Progress.status, all_threads=True, chain=True)
     if hunted:
-        result = hunt(loader, names, *hunted)
+        result = hunt(loader, label, names, *hunted)
         for case, text in result.failures:
             print(f"FAIL: {case}\n{text}", flush=True)
     else:
@@ -219,6 +223,13 @@ def units(loader, names, excluded=()):
     return found
 
 
+def _kept(loader, name, excluded):
+    """The tests that `name` names, but those excluded: [name] itself when
+    none is."""
+    names = [test for _, tests in units(loader, [name], excluded) for test in tests]
+    return [name] if names == [name] or not excluded else names
+
+
 def _cases(suite):
     for item in suite:
         if isinstance(item, unittest.TestSuite):
@@ -237,7 +248,7 @@ class Unit:
         hunt = ["--hunt", "%d:%d" % hunted] if hunted else []
         with open(self.output, "w") as out:
             self.process = subprocess.Popen(
-                [sys.executable, "-X", "faulthandler", __file__, *hunt, "--unit", label, self.report, *names],
+                [PYTHON, "-X", "faulthandler", __file__, *hunt, "--unit", label, self.report, *names],
                 stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     def finish(self):
@@ -349,6 +360,8 @@ def main(argv):
                         help="processes at once (default: the cores this process may run on)")
     parser.add_argument("-x", action="append", default=[], metavar="NAME",
                         help="leave out the tests whose names begin with NAME")
+    parser.add_argument("--whole-modules", action="store_true",
+                        help="each module a unit of work, not each of its classes")
     parser.add_argument("-R", metavar="WARMUPS:RUNS", help="hunt leaks (a debug build of the interpreter)")
     parser.add_argument("--hunt", help=argparse.SUPPRESS)
     parser.add_argument("--unit", nargs=2, metavar=("LABEL", "REPORT"), help=argparse.SUPPRESS)
@@ -363,7 +376,9 @@ def main(argv):
         if not hasattr(sys, "gettotalrefcount"):
             sys.exit("tests/run.py: a leak hunt needs a debug build of the interpreter")
         # A module to a process: its own runs are what counts.
-        work = [(name, [name]) for name in options.tests or _modules()]
+        work = [(module, _kept(loader, module, options.x)) for module in options.tests or _modules()]
+    elif options.whole_modules:
+        work = [(name, _kept(loader, name, options.x)) for name in options.tests or _modules()]
     else:
         work = units(loader, options.tests, options.x)
     return summary(*run_parallel(work, options.j, hunted))

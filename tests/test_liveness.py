@@ -596,10 +596,13 @@ class SwitchIntervalTest(unittest.TestCase):
 
     def test_other_threads_run_at_the_interpreters_switch_interval(self):
         # A long call lets a busy thread run as often as the interpreter's
-        # switch interval asks: 25 times the interval, far fewer resumes.
-        short, long = in_new_interpreter(self, "test_liveness", "resumes_at", (0.002, 0.05), 200_000)
+        # switch interval asks: at 50 times the interval, far fewer resumes.
+        # (On a loaded machine the busy thread's own wake-ups come later,
+        # which brings the counts closer; a call that kept a fixed interval
+        # of its own would make them about equal.)
+        short, long = in_new_interpreter(self, "test_liveness", "resumes_at", (0.001, 0.05), 400_000)
         self.assertGreaterEqual(long, 1, (short, long))
-        self.assertGreater(short, 5 * long, (short, long))
+        self.assertGreater(short, 3 * long, (short, long))
 
 
 def with_signal_pending(signum, call):

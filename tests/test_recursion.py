@@ -552,7 +552,7 @@ class CheckedCalls(Comparison):
              ("arctan", (0.5,)), ("arctan", (2.0,)), ("arctan2", (1.0, 2.0)), ("arctan2", (1, -1))]
     # Larger than the C recursion limits of 3.12 and 3.13 need; from 3.14
     # the limit itself, small enough that the chains stay short.
-    STACK = (16 if sys.version_info < (3, 14) else 2) << 20
+    STACK = (16 << 20) if sys.version_info < (3, 14) else (512 << 10)
 
     def refused_from(self, fn, args):
         """The least depth at which the call in nested_comparison no longer
