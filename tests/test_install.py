@@ -26,6 +26,9 @@ import textwrap
 import unittest
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+import wheel_check  # noqa: E402  (tools/, beside the tests)
+
 WHEEL = os.environ.get("TRIGONOMETRY_WHEEL")
 TIMEOUT = 600
 EXTENSION = "geometry/trigonometry" + sysconfig.get_config_var("EXT_SUFFIX")
@@ -252,6 +255,11 @@ class WheelContentTest(WheelTestCase):
         with zipfile.ZipFile(WHEEL) as wheel:
             license_text = wheel.read("geometry_trigonometry-0.1.0.dist-info/LICENSE")
         self.assertIn(b"Copyright (c) 2026 The geometry.trigonometry authors", license_text)
+
+    def test_metadata_as_installers_read_it(self):
+        # WHEEL's tags are those of the file name, and RECORD says each
+        # file's hash and size: what an installer that reads them finds.
+        self.assertEqual(wheel_check.problems(WHEEL), [])
 
     def test_a_manylinux_wheel_without_debug_information_or_search_path(self):
         if "asan" in os.environ.get("LD_PRELOAD", ""):

@@ -9,20 +9,18 @@ root beside it (ROOT/usr/include). The sources are compiled with
 aarch64-linux-gnu-g++ and setup.py's own flags (tools/build_flags.py), with
 what every CPython adds to an extension's build (-DNDEBUG -fwrapv -fPIC).
 The wheel is the x86-64 one with that extension in place of its own and
-the tag linux_aarch64; it is written into OUT, and its path printed. Every
+the tag linux_aarch64, unpacked and packed again by the `wheel` tool (which
+writes its RECORD); it is written into OUT, and its path printed. Every
 other file (the typing stub, the marker, the metadata) is the same in both.
 auditwheel then labels it, as it does the x86-64 ones.
 """
 
-import base64
-import hashlib
+import glob
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import zipfile
 
 import build_flags
 
@@ -62,35 +60,36 @@ def compile_extension(python, version, suffix, target):
         fail(f"compiling for aarch64 failed:\n{' '.join(command)}\n{done.stdout}{done.stderr}")
 
 
-def record_line(name, data):
-    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
-    return f"{name},sha256={digest},{len(data)}"
+def wheel_tool(*args):
+    """Runs the `wheel` tool of this interpreter (its unpack and pack)."""
+    done = subprocess.run([sys.executable, "-m", "wheel", *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        fail(f"wheel {' '.join(args)} failed:\n{done.stdout}{done.stderr}")
 
 
-def retagged(source, extension, suffix, out):
+def retagged(source, extension, suffix, work, out):
     """The wheel `source` with `extension` as its module and the tag
     linux_aarch64, written into `out`; its path."""
-    with zipfile.ZipFile(source) as wheel:
-        entries = {info.filename: wheel.read(info) for info in wheel.infolist() if not info.is_dir()}
-    modules = [name for name in entries if re.fullmatch(r"geometry/trigonometry\..*\.so", name)]
+    wheel_tool("unpack", "--dest", work, source)
+    tree, = glob.glob(os.path.join(work, "*-*"))
+    modules = glob.glob(os.path.join(tree, "geometry", "trigonometry.*.so"))
     if len(modules) != 1:
         fail(f"{source} holds not one extension but {modules}")
-    del entries[modules[0]]
-    with open(extension, "rb") as built:
-        entries["geometry/trigonometry" + suffix] = built.read()
-    distribution, version, python, abi, _ = os.path.basename(source)[:-len(".whl")].split("-", 4)
-    tag = f"{python}-{abi}-linux_aarch64"
-    info = f"{distribution}-{version}.dist-info"
-    lines = [line for line in entries[f"{info}/WHEEL"].decode().splitlines() if not line.startswith("Tag:")]
-    entries[f"{info}/WHEEL"] = ("\n".join(lines + [f"Tag: {tag}"]) + "\n").encode()
-    record = f"{info}/RECORD"
-    entries[record] = ("\n".join([record_line(name, data) for name, data in entries.items() if name != record]
-                                 + [f"{record},,"]) + "\n").encode()
-    path = os.path.join(out, f"{distribution}-{version}-{tag}.whl")
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as wheel:
-        for name, data in entries.items():
-            wheel.writestr(name, data)
-    return path
+    os.remove(modules[0])
+    shutil.copy(extension, os.path.join(tree, "geometry", "trigonometry" + suffix))
+    _, _, python, abi, _ = os.path.basename(source)[:-len(".whl")].split("-", 4)
+    # The WHEEL file is a block of headers that an empty line ends, as
+    # installers read it: its tags go in that block, in place of the
+    # x86-64 ones.
+    wheel_file, = glob.glob(os.path.join(tree, "*.dist-info", "WHEEL"))
+    with open(wheel_file) as f:
+        headers = [line for line in f.read().splitlines() if line and not line.startswith("Tag:")]
+    with open(wheel_file, "w") as f:
+        f.write("\n".join(headers + [f"Tag: {python}-{abi}-linux_aarch64"]) + "\n\n")
+    before = set(os.listdir(out))
+    wheel_tool("pack", "--dest-dir", out, tree)
+    made, = set(os.listdir(out)) - before
+    return os.path.join(out, made)
 
 
 def main():
@@ -104,7 +103,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="trig-aarch64-") as work:
         extension = os.path.join(work, "trigonometry" + suffix)
         compile_extension(python, version, suffix, extension)
-        print(retagged(source, extension, suffix, out))
+        print(retagged(source, extension, suffix, os.path.join(work, "tree"), out))
 
 
 if __name__ == "__main__":
