@@ -48,6 +48,19 @@ void PendingError::drop_traceback()
 }
 #endif
 
+void add_note(const char* text)
+{
+#if PY_VERSION_HEX >= 0x030B0000
+    PendingError pending;
+    PyObject* exc = pending.value();
+    Ref note(PyUnicode_FromString(text));
+    if (!exc || !note || !Ref(PyObject_CallMethod(exc, "add_note", "O", note.get())))
+        PyErr_Clear();
+#else
+    (void)text;
+#endif
+}
+
 // ---- recursion ---------------------------------------------------------------------
 
 namespace {

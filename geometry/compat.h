@@ -56,6 +56,12 @@ private:
     PyObject* traceback_ = nullptr;
 };
 
+// Adds `text` as a note to the exception being raised, as
+// BaseException.add_note does from 3.11; up to 3.10, which has no notes,
+// nothing. Should the note fail to be added, the exception goes on as it
+// was.
+void add_note(const char* text);
+
 // ---- recursion ---------------------------------------------------------------
 
 // This thread's C stack, read on first use.
@@ -209,6 +215,9 @@ Ref function_code(const char* filename, const char* name, int first_line, int np
 // __annotate__ that makes them, which functools.wraps copies in place of
 // __annotations__.
 constexpr bool kAnnotate = PY_VERSION_HEX >= 0x030E0000;
+// From 3.12 a function has the type parameters of its definition,
+// __type_params__.
+constexpr bool kTypeParams = PY_VERSION_HEX >= 0x030C0000;
 
 // Takes the member that gave PyType_FromSpec the offset of the instances'
 // vectorcall out of the type's namespace: left there, every instance would

@@ -221,8 +221,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 // cycle by clearing only those attributes (the namespace clears itself): a
 // function that a finaliser still calls then keeps its namespace and code.
 PyObject* Function::* const kAttributes[] = {
-    &Function::name,     &Function::qualname,   &Function::module, &Function::doc, &Function::annotations,
-    &Function::annotate, &Function::defaults,   &Function::kwdefaults, &Function::dict,
+    &Function::name,     &Function::qualname, &Function::module,     &Function::doc,         &Function::annotations,
+    &Function::annotate, &Function::defaults, &Function::kwdefaults, &Function::type_params, &Function::dict,
 };
 
 int function_traverse(PyObject* self, visitproc visit, void* arg)
@@ -230,6 +230,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg)
     auto* fn = reinterpret_cast<Function*>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(fn->globals);
+    Py_VISIT(fn->builtins);
     Py_VISIT(fn->code);
     for (auto member : kAttributes)
         Py_VISIT(fn->*member);
@@ -252,6 +253,7 @@ void function_dealloc(PyObject* self)
         PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->builtins);
     Py_CLEAR(fn->code);
     PyObject_GC_Del(self);
     Py_DECREF(type);
@@ -283,10 +285,11 @@ PyMethodDef function_methods[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", kMemberObject, offsetof(Function, module), 0, nullptr},
     {"__doc__", kMemberObject, offsetof(Function, doc), 0, nullptr},
     {"__code__", kMemberObject, offsetof(Function, code), kMemberReadOnly, nullptr},
     {"__globals__", kMemberObject, offsetof(Function, globals), kMemberReadOnly, nullptr},
+    {"__builtins__", kMemberObject, offsetof(Function, builtins), kMemberReadOnly, nullptr},
+    {"__closure__", kMemberObject, offsetof(Function, closure), kMemberReadOnly, nullptr},
     {"__vectorcalloffset__", kMemberSize, offsetof(Function, vectorcall), kMemberReadOnly, nullptr},
     {"__dictoffset__", kMemberSize, offsetof(Function, dict), kMemberReadOnly, nullptr},
     {"__weaklistoffset__", kMemberSize, offsetof(Function, weakreflist), kMemberReadOnly, nullptr},
@@ -315,6 +318,7 @@ const Field kFields[] = {
     {"__defaults__", &Function::defaults, is_tuple, "a tuple object", true, true},
     {"__kwdefaults__", &Function::kwdefaults, is_dict, "a dict object", true, true},
     {"__annotations__", &Function::annotations, is_dict, "a dict object", true, false},
+    {"__type_params__", &Function::type_params, is_tuple, "a tuple", false, false},
 };
 
 // The annotations, made when they are read after they were deleted or after
@@ -371,6 +375,11 @@ int field_set(PyObject* self, PyObject* value, void* closure)
     return 0;
 }
 
+// What a Python function is, to isinstance() and the tools that ask it
+// (inspect.isfunction, help()): each is a function, as a Python function
+// is, and behaves as one. Its own type stays what type() gives.
+PyObject* class_get(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyFunction_Type)); }
+
 PyObject* annotate_get(PyObject* self, void*)
 {
     PyObject* annotate = reinterpret_cast<Function*>(self)->annotate;
@@ -403,14 +412,49 @@ PyGetSetDef function_getset[] = {
     {kFields[3].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[3])},
     {kFields[4].name, field_get, field_set, nullptr, const_cast<Field*>(&kFields[4])},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    // Where functions have no __annotate__, the table ends here.
+    {"__class__", class_get, nullptr, nullptr, nullptr},
+    // Where functions have no __type_params__ or no __annotate__, the table
+    // ends at the first that they lack.
+    {kTypeParams ? kFields[5].name : nullptr, field_get, field_set, nullptr, const_cast<Field*>(&kFields[5])},
     {kAnnotate ? "__annotate__" : nullptr, annotate_get, annotate_set, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-static_assert(std::size(function_getset) == std::size(kFields) + 3);
+static_assert(std::size(function_getset) == std::size(kFields) + 4);
+
+// __module__ is each function's own, as a Python function's is, while the
+// type's, in the type's namespace, is the type's: a member of that name
+// there would stand for the type's own, which type(sin).__module__ gives.
+// So an instance's is read and written here, ahead of the generic
+// attribute access. (__doc__ stays a member: pydoc reads a function's
+// docstring past any attribute access of its type's.)
+bool is_module_attribute(PyObject* name)
+{
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* name)
+{
+    if (is_module_attribute(name)) {
+        PyObject* module = reinterpret_cast<Function*>(self)->module;
+        return Py_NewRef(module ? module : Py_None);
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+// Any value, as a Python function takes; deleting leaves None.
+int function_setattro(PyObject* self, PyObject* name, PyObject* value)
+{
+    if (is_module_attribute(name)) {
+        Py_XSETREF(reinterpret_cast<Function*>(self)->module, Py_XNewRef(value));
+        return 0;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
 
 PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
@@ -508,10 +552,15 @@ Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
     fn->annotate = nullptr;
     fn->defaults = Py_NewRef(which == Fn::arctan ? process.defaults_of_arctan : Py_None);
     fn->kwdefaults = Py_NewRef(Py_None);
+    fn->type_params = nullptr;
+    fn->builtins = Py_NewRef(PyModule_GetDict(process.builtins_module));
+    fn->closure = nullptr;
     fn->dict = nullptr;
     fn->weakreflist = nullptr;
     PyObject_GC_Track(fn);
     Ref function(reinterpret_cast<PyObject*>(fn));
+    if (kTypeParams && !(fn->type_params = PyTuple_New(0)))
+        return {};
     if (kAnnotate) {
         Ref index(PyLong_FromLong(static_cast<long>(which)));
         if (!index || !(fn->annotate = PyCFunction_NewEx(&annotate_def, index, fn->module)))

@@ -35,12 +35,15 @@ struct Function {
     PyObject* code;  // names the traceback entries; also its `__code__`
     PyObject* name;
     PyObject* qualname;
-    PyObject* module;
+    PyObject* module;       // nullptr reads as None, as __doc__'s does
     PyObject* doc;
     PyObject* annotations;  // nullptr: made on the next read
     PyObject* annotate;     // from 3.14: what makes the annotations; nullptr reads as None
     PyObject* defaults;
     PyObject* kwdefaults;
+    PyObject* type_params;  // from 3.12
+    PyObject* builtins;     // the builtins' namespace, as a Python function has it
+    PyObject* closure;      // none, ever: reads as None
     PyObject* dict;         // its arbitrary attributes, made on first use
     PyObject* weakreflist;
 };

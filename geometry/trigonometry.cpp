@@ -248,6 +248,36 @@ Ref import_from(PyObject* package, const char* name)
     return {};
 }
 
+// A sibling that can't be imported makes the import fail with the import
+// system's own ImportError (or ModuleNotFoundError), which says what was
+// not found but not what for: a note names the sibling and what the module
+// takes from it.
+void note_missing(const char* sibling, const char* provides)
+{
+    if (!PyErr_ExceptionMatches(PyExc_ImportError))
+        return;
+    char note[300];
+    PyOS_snprintf(note, sizeof note, "%s needs the module %s, which provides %s: see \"Sibling modules\" in its README",
+                  kFullName, sibling, provides);
+    add_note(note);
+}
+
+// The same for `constants`, named in the package that the module's
+// namespace says it is in.
+void note_missing_constants(PyObject* dict)
+{
+    char name[200];
+    {
+        const PendingError pending;
+        PyObject* package = PyDict_GetItemString(dict, "__package__");
+        const char* text = package && PyUnicode_Check(package) ? PyUnicode_AsUTF8(package) : nullptr;
+        if (!text)
+            PyErr_Clear();
+        PyOS_snprintf(name, sizeof name, "%s.constants", text && *text ? text : "geometry");
+    }
+    note_missing(name, "pi");
+}
+
 // Source line 1: `from . import constants`.
 int import_constants(PyObject* dict)
 {
@@ -291,10 +321,14 @@ int fill(PyObject* module)
         return init_failed(1);
     if (!process.defaults_of_arctan && !(process.defaults_of_arctan = PyTuple_Pack(1, numbers.i20)))
         return init_failed(1);
-    if (import_constants(dict) < 0)
+    if (import_constants(dict) < 0) {
+        note_missing_constants(dict);
         return init_failed(1);
-    if (import_algebra(dict) < 0)
+    }
+    if (import_algebra(dict) < 0) {
+        note_missing("brantel.algebra.algebra", "sqrt");
         return init_failed(2);
+    }
     watch_dicts();
     for (int f = 0; f < static_cast<int>(Fn::count); ++f) {
         const FunctionSpec& s = kSpecs[f];

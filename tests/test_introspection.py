@@ -20,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 import weakref
 
@@ -88,6 +89,25 @@ class HelpTest(unittest.TestCase):
                 self.assertIn(f"\n    {help_signature(name)}\n", "\n" + functions_section)
                 for line in inspect.getdoc(fn).splitlines():
                     self.assertIn(line.strip(), functions_section)
+
+    def test_each_is_a_function_to_help_and_inspect(self):
+        # As the Python function of the same definition: help() heads its
+        # page "function sin" on every version (3.14 would otherwise call
+        # it a method descriptor), and inspect takes it for a function.
+        def observe(f):
+            return [pydoc.describe(f), inspect.isfunction(f), inspect.isbuiltin(f), inspect.isroutine(f),
+                    inspect.ismethoddescriptor(f), isinstance(f, types.FunctionType)]
+        for name, fn, twin in twins():
+            with self.subTest(name):
+                self.assertEqual(observe(fn), observe(twin))
+                self.assertEqual(pydoc.render_doc(fn, renderer=pydoc.plaintext).splitlines()[0],
+                                 f"Python Library Documentation: function {name} in module geometry.trigonometry")
+
+    def test_the_type_names_its_module(self):
+        for name, fn in functions():
+            with self.subTest(name):
+                self.assertEqual(type(fn).__module__, "geometry.trigonometry")
+                self.assertEqual(fn.__module__, "geometry.trigonometry")
 
     def test_help_of_the_internal_function(self):
         text = pydoc.render_doc(trig._tan_rad, renderer=pydoc.plaintext)
@@ -242,11 +262,17 @@ ASSIGNMENTS = [
     ("__qualname__", "C.renamed"), ("__qualname__", b"renamed"),
     ("__annotations__", {"angle": "float"}), ("__annotations__", None), ("__annotations__", [("x", 1)]),
     ("__kwdefaults__", {"x": 1}), ("__kwdefaults__", None), ("__kwdefaults__", (1,)),
-    ("__doc__", 5), ("__module__", None),
+    ("__doc__", 5), ("__module__", None), ("__module__", 5),
     ("__dict__", {"registered": True}), ("__dict__", 5),
+    ("__closure__", None), ("__builtins__", {}),
 ]
 DELETIONS = ("__name__", "__qualname__", "__defaults__", "__kwdefaults__", "__annotations__",
-             "__doc__", "__module__", "__dict__")
+             "__doc__", "__module__", "__dict__", "__closure__", "__builtins__")
+# Functions have __type_params__ from 3.12 (before, a missing attribute's
+# text would name the types, which differ).
+if sys.version_info >= (3, 12):
+    ASSIGNMENTS += [("__type_params__", ()), ("__type_params__", None), ("__type_params__", [1])]
+    DELETIONS += ("__type_params__",)
 # One function without defaults, one with.
 CHANGED = ("sin", "arctan")
 
@@ -338,10 +364,12 @@ class PythonFunctionTest(unittest.TestCase):
                         got.append(steps)
                 self.assertEqual(got[0], got[1])
 
-    def test_no_attribute_that_a_python_function_lacks(self):
+    def test_the_attributes_of_a_python_function(self):
         for name, fn, twin in twins():
             with self.subTest(name):
-                self.assertEqual(set(dir(fn)) - set(dir(twin)), set())
+                self.assertEqual(set(dir(fn)), set(dir(twin)))
+                self.assertIs(fn.__builtins__, twin.__builtins__)
+                self.assertIsNone(fn.__closure__)
 
     def test_weak_references(self):
         for name, fn in functions():
