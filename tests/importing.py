@@ -33,7 +33,10 @@ def entries(exc):
     return [[f.name, f.filename, f.lineno] for f in traceback.extract_tb(exc.__traceback__)]
 
 def failure(exc):
-    return {"type": type(exc).__name__, "message": str(exc), "entries": entries(exc)}
+    found = {"type": type(exc).__name__, "message": str(exc), "entries": entries(exc)}
+    if getattr(exc, "__notes__", None):
+        found["notes"] = exc.__notes__
+    return found
 
 def report(result):
     print(json.dumps(result))
@@ -198,11 +201,12 @@ class ImportTestCase(unittest.TestCase):
         its own."""
         return run_breaking(tempfile.mkdtemp(dir=self.root), code, **values)
 
-    def assertInitFailure(self, failure, exc_type, message, line, after=()):
+    def assertInitFailure(self, failure, exc_type, message, line, after=(), notes=None):
         """An import failure whose traceback has the one entry that the exec
         step adds, followed by the entries after (by default none: it is the
-        last)."""
+        last), with those notes (by default none)."""
         self.assertEqual((failure["type"], failure["message"]), (exc_type, message), failure)
+        self.assertEqual(failure.get("notes"), notes, failure)
         ours = [i for i, e in enumerate(failure["entries"]) if e[0] == INIT_ENTRY]
         self.assertEqual(len(ours), 1, failure["entries"])
         name, filename, lineno = failure["entries"][ours[0]]

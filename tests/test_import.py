@@ -25,14 +25,24 @@ SIBLING_CALLS = [("sin", (30.5,)), ("cosin", (120.5,)), ("tan", (30.5,)), ("_tan
 REFUSAL = ("ImportError: Interpreter change detected - this module can only be loaded "
            "into one interpreter per process.")
 
+def _missing(sibling, provides):
+    """The note on the ImportError of a sibling that can't be imported,
+    from 3.11, which has notes."""
+    if sys.version_info < (3, 11):
+        return None
+    return [f'geometry.trigonometry needs the module {sibling}, which provides {provides}: '
+            f'see "Sibling modules" in its README']
+
+
 # Way of breaking the siblings (see importing.py) -> the error of the failed
-# import, the line of the exec step's entry (that of the sibling's import)
-# and the entries after it: the raising sibling's, if one raised.
+# import, the line of the exec step's entry (that of the sibling's import),
+# the entries after it (the raising sibling's, if one raised) and the notes.
 FAILURES = {
-    "no constants": ("ImportError", "cannot import name constants", 1, []),
+    "no constants": ("ImportError", "cannot import name constants", 1, [], _missing("geometry.constants", "pi")),
     "constants raising": ("ValueError", "constants refused", 1,
                           [["<module>", os.path.join("geometry", "constants.py"), 1]]),
-    "no brantel": ("ModuleNotFoundError", "No module named 'brantel'", 2, []),
+    "no brantel": ("ModuleNotFoundError", "No module named 'brantel'", 2, [],
+                   _missing("brantel.algebra.algebra", "sqrt")),
     "algebra raising": ("RuntimeError", "algebra refused", 2,
                         [["<module>", os.path.join("brantel", "algebra", "algebra.py"), 1]]),
 }
@@ -300,7 +310,8 @@ class SiblingTest(ImportTestCase):
             else:
                 report(None)
         """)
-        self.assertInitFailure(result, "ImportError", "cannot import name algebra", 2)
+        self.assertInitFailure(result, "ImportError", "cannot import name algebra", 2,
+                               notes=_missing("brantel.algebra.algebra", "sqrt"))
 
 
 class InterpreterTest(ImportTestCase):
