@@ -310,7 +310,7 @@ def pole_sweep(per_decade=20):
 PAGE_HEAD = """\
 # Accuracy
 
-<!-- Written by: .venv/bin/python bench/accuracy.py --markdown docs/accuracy.md -->
+<!-- Written by: ./dev shell 3.10 bench/accuracy.py --markdown docs/accuracy.md -->
 
 The error of each function of `geometry.trigonometry` in units in the last
 place (ulp), against the correctly rounded value of the true function at
@@ -319,7 +319,9 @@ significant digits and the true π (not the double in `constants.pi`), so
 the error shown is everything between the argument and the result, the
 rounding of `pi` included. A correctly rounded result has an error of at
 most 0.5 ulp. The arguments are fixed (random ones from a fixed seed), so
-every run gives the same tables.
+every run gives the same tables. The texts of the exceptions that the
+interpreter raises are CPython 3.10's, as in the README (later versions
+word some of them differently).
 
 ![Error in ulp of sin, cosin, tan and arctan](accuracy.png)
 

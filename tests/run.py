@@ -131,13 +131,23 @@ class Progress(unittest.TextTestResult):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self._label = None
+        self.started = set()
 
-    def startTest(self, test):
+    def _heading(self, test):
         label = self.label or type(test).__module__
         if self.dots and label != self._label:
             self.stream.write(("\n" if self._label else "") + f"{INTERPRETER} {label} ")
             self.stream.flush()
             self._label = label
+
+    def addSkip(self, test, reason):
+        # From 3.12.1 a test skipped by its decorator is not started.
+        self._heading(test)
+        super().addSkip(test, reason)
+
+    def startTest(self, test):
+        self._heading(test)
+        self.started.add(test.id())
         if self.status:
             self.status.seek(0)
             self.status.truncate()
@@ -155,7 +165,11 @@ def _counted(result):
     failing |= {test.id() for test in result.unexpectedSuccesses}
     skipped = {test.id() for test, _ in result.skipped if not hasattr(test, "test_case")}
     reasons = [(test.id().split(".")[0], reason) for test, reason in result.skipped]
-    return result.testsRun, sorted(failing), sorted(skipped - failing), reasons
+    # From 3.12.1 a test skipped by its decorator is not started, and not
+    # counted as run.
+    started = getattr(result, "started", set())
+    run = result.testsRun + len(skipped - started)
+    return run, sorted(failing), sorted(skipped - failing), reasons
 
 
 def run_unit(loader, names, label, report, hunted=None):
