@@ -21,6 +21,7 @@ import os
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 from setuptools.command.install import install
+from setuptools.command.sdist import sdist
 
 SOURCES = [
     "geometry/trigonometry.cpp",
@@ -78,6 +79,22 @@ class BuildExt(build_ext):
         super().build_extensions()
 
 
+class Sdist(sdist):
+    """Names the source distribution as PEP 625 does: the project's name
+    normalised, geometry_trigonometry-0.1.0.tar.gz, its files under a folder
+    of that name. setuptools does so from 69.3; Debian's 66, the one there is
+    offline, names it after the project's name as written."""
+
+    def make_distribution(self):
+        written = self.distribution.get_fullname
+        normalised = f"{self.distribution.get_name().replace('-', '_')}-{self.distribution.get_version()}"
+        self.distribution.get_fullname = lambda: normalised
+        try:
+            super().make_distribution()
+        finally:
+            self.distribution.get_fullname = written
+
+
 class Install(install):
     """The setuptools command `install` with two options more, unset.
 
@@ -112,5 +129,5 @@ setup(
             extra_link_args=LDFLAGS,
         )
     ],
-    cmdclass={"build_ext": BuildExt, "install": Install},
+    cmdclass={"build_ext": BuildExt, "install": Install, "sdist": Sdist},
 )

@@ -299,7 +299,10 @@ class SourceDistributionTest(WheelTestCase):
         check([sys.executable, "setup.py", "-q", "egg_info", "--egg-base", self.root, "sdist", "--dist-dir", out],
               cwd=REPOSITORY)
         [archive] = glob.glob(os.path.join(out, "*.tar.gz"))
+        # Named as PEP 625 has it.
+        self.assertEqual(os.path.basename(archive), "geometry_trigonometry-0.1.0.tar.gz")
         with tarfile.open(archive) as tar:
+            self.assertEqual({name.split("/", 1)[0] for name in tar.getnames()}, {"geometry_trigonometry-0.1.0"})
             held = {name.split("/", 1)[1] for name in tar.getnames() if "/" in name}
         tracked = check(["git", "ls-files"], cwd=REPOSITORY).split() if os.path.isdir(
             os.path.join(REPOSITORY, ".git")) else []
