@@ -167,19 +167,18 @@ Ref function_code(const char* filename, const char* name, int first_line, int np
     Ref linetable(PyBytes_FromStringAndSize(nullptr, 0));
     if (!bytecode || !consts || !empty || !file || !qualified || !linetable)
         return {};
-    return Ref(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(nparams, 0, 0, nparams, 1,
-                                                                     CO_OPTIMIZED | CO_NEWLOCALS, bytecode, consts,
-                                                                     empty, varnames, empty, empty, file, qualified,
-                                                                     first_line, linetable)));
+    return Ref(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        nparams, 0, 0, nparams, 1, CO_OPTIMIZED | CO_NEWLOCALS, bytecode.get(), consts.get(), empty.get(), varnames,
+        empty.get(), empty.get(), file.get(), qualified.get(), first_line, linetable.get())));
 #else
     Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, name, first_line)));
-    Ref replace = code ? Ref(PyObject_GetAttrString(code, "replace")) : Ref();
+    Ref replace = code ? Ref(PyObject_GetAttrString(code.get(), "replace")) : Ref();
     Ref no_args(PyTuple_New(0));
     Ref changes(Py_BuildValue("{s:i,s:O,s:i,s:i}", "co_argcount", nparams, "co_varnames", varnames, "co_nlocals",
                               nparams, "co_flags", CO_OPTIMIZED | CO_NEWLOCALS));
     if (!replace || !no_args || !changes)
         return {};
-    return Ref(PyObject_Call(replace, no_args, changes));
+    return Ref(PyObject_Call(replace.get(), no_args.get(), changes.get()));
 #endif
 }
 
@@ -190,7 +189,7 @@ int hide_vectorcall_offset(PyTypeObject* type)
 #else
     Ref dict = Ref::borrow(type->tp_dict);
 #endif
-    if (!dict || PyDict_DelItemString(dict, "__vectorcalloffset__") < 0)
+    if (!dict || PyDict_DelItemString(dict.get(), "__vectorcalloffset__") < 0)
         return -1;
     PyType_Modified(type);
     return 0;

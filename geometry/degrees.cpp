@@ -70,7 +70,7 @@ int angle_arg(PyObject* arg, Num& n)
     if (!PyLong_CheckExact(arg) && !PyBool_Check(arg))
         return 0;
     Ref r = rem(arg, numbers.i360);
-    return r ? as_num(r, n) : -1;
+    return r ? as_num(r.get(), n) : -1;
 }
 
 PyObject* series(const Frame& f, PyObject* x, Ref term, Ref result, Ref i);
@@ -157,8 +157,8 @@ bool sine_series(const Frame& f, double x, double& out)
             Ref bi(PyLong_FromLongLong(i));
             if (!bx || !bterm || !bresult || !bi)
                 return f.fail_in(Fn::sin, 37);
-            Ref r(series(f, bx, std::move(bterm), std::move(bresult), std::move(bi)));
-            out = r ? PyFloat_AsDouble(r) : 0.0;
+            Ref r(series(f, bx.get(), std::move(bterm), std::move(bresult), std::move(bi)));
+            out = r ? PyFloat_AsDouble(r.get()) : 0.0;
             return r && !PyErr_Occurred();
         }
         result += term;
@@ -500,9 +500,9 @@ PyObject* sin_body(const Frame& f, PyObject* const* args)
     Ref pi = attr(constants, names.pi);                         if (!pi) return f.fail(30);
     Ref degrees_pi = mul(angle, pi);                            if (!degrees_pi) return f.fail(30);
     Ref x = truediv(degrees_pi, numbers.i180);                  if (!x) return f.fail(30);
-    if (const std::optional<double> sine = machine_series(x))
+    if (const std::optional<double> sine = machine_series(x.get()))
         return PyFloat_FromDouble(*sine);
-    return series(f, x, Ref::borrow(x), Ref::borrow(numbers.f0), Ref::borrow(numbers.i0));
+    return series(f, x.get(), Ref::borrow(x.get()), Ref::borrow(numbers.f0), Ref::borrow(numbers.i0));
 }
 
 namespace {
@@ -574,7 +574,7 @@ std::optional<PyObject*> cosin_fast(const Frame& f, PyObject* const* args)
     if (!n)
         return {};
     Val out;
-    return n > 0 && cosine_of(Held{f, env}, mod360(fast), 0, out) ? out.object().release() : nullptr;
+    return n > 0 && cosine_of(Held{f, env}, mod360(fast), 0, out) ? std::move(out).object().release() : nullptr;
 }
 
 PyObject* cosin_body(const Frame& f, PyObject* const* args)
@@ -583,14 +583,14 @@ PyObject* cosin_body(const Frame& f, PyObject* const* args)
     Ref angle = rem(args[0], numbers.i360);                     if (!angle) return f.fail(56);
     // The plain root in [0, 90) and [270, 360], the negated one in
     // [90, 180) and [180, 270).
-    int holds = in_quadrants(angle, numbers.i0, numbers.i90, numbers.i270, Py_LE, numbers.i360);
+    int holds = in_quadrants(angle.get(), numbers.i0, numbers.i90, numbers.i270, Py_LE, numbers.i360);
     if (holds < 0) return f.fail(58);
     if (holds)
-        return cosine_magnitude(f, angle, 59).release();
-    holds = in_quadrants(angle, numbers.i90, numbers.i180, numbers.i180, Py_LT, numbers.i270);
+        return cosine_magnitude(f, angle.get(), 59).release();
+    holds = in_quadrants(angle.get(), numbers.i90, numbers.i180, numbers.i180, Py_LT, numbers.i270);
     if (holds < 0) return f.fail(60);
     if (holds) {
-        Ref root = cosine_magnitude(f, angle, 61);              if (!root) return nullptr;
+        Ref root = cosine_magnitude(f, angle.get(), 61);        if (!root) return nullptr;
         Ref cosine = mul(numbers.im1, root);                    if (!cosine) return f.fail(61);
         return cosine.release();
     }
@@ -607,7 +607,7 @@ std::optional<PyObject*> tan_fast(const Frame& f, PyObject* const* args)
     if (!fast_env(f, Fn::tan, env) || !as_num(args[0], fast))
         return {};
     Val tangent;
-    return tangent_of(Held{f, env}, fast, tangent) ? tangent.object().release() : f.fail(76);
+    return tangent_of(Held{f, env}, fast, tangent) ? std::move(tangent).object().release() : f.fail(76);
 }
 
 PyObject* tan_body(const Frame& f, PyObject* const* args)
@@ -645,7 +645,7 @@ std::optional<PyObject*> tan_rad_fast_of(const Frame& f, double rad)
     if (!fast_env(f, Fn::tan_rad, env))
         return {};
     Val out;
-    return tan_rad_of(Held{f, env}, rad, 0, out) ? out.object().release() : nullptr;
+    return tan_rad_of(Held{f, env}, rad, 0, out) ? std::move(out).object().release() : nullptr;
 }
 
 }  // namespace

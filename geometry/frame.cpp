@@ -67,7 +67,7 @@ int init_failed(int line)
             PyErr_Clear();
     }
     if (code && globals)
-        add_entry(code, globals, line);
+        add_entry(code.get(), globals.get(), line);
     return -1;
 }
 

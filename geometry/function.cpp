@@ -333,8 +333,8 @@ PyObject* read_annotations(Function* fn)
         return Py_XNewRef(fn->annotations);
     }
     Ref made = call(fn->annotate, numbers.i1);
-    if (made && !PyDict_Check(made)) {
-        PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'", type_name(made));
+    if (made && !PyDict_Check(made.get())) {
+        PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'", type_name(made.get()));
         return nullptr;
     }
     Py_XSETREF(fn->annotations, Py_XNewRef(made.get()));
@@ -498,7 +498,7 @@ Ref make_code(const FunctionSpec& s, PyObject* const* params)
         return {};
     char name[64];
     PyOS_snprintf(name, sizeof name, "%s.%s", kFullName, s.name);
-    return function_code(kSourcePath, name, s.first_line, s.nparams, varnames);
+    return function_code(kSourcePath, name, s.first_line, s.nparams, varnames.get());
 }
 
 // The __annotate__ of a function, bound to the function's index (not to the
@@ -563,7 +563,7 @@ Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
         return {};
     if (kAnnotate) {
         Ref index(PyLong_FromLong(static_cast<long>(which)));
-        if (!index || !(fn->annotate = PyCFunction_NewEx(&annotate_def, index, fn->module)))
+        if (!index || !(fn->annotate = PyCFunction_NewEx(&annotate_def, index.get(), fn->module)))
             return {};
     }
     return function;
@@ -578,7 +578,7 @@ Ref make_annotations(const FunctionSpec& s)
         if (!key)
             break;
         Ref text(PyUnicode_FromString(value));
-        if (!text || PyDict_SetItemString(dict, key, text) < 0)
+        if (!text || PyDict_SetItemString(dict.get(), key, text.get()) < 0)
             return {};
     }
     return dict;

@@ -45,12 +45,12 @@ double fast_half_pi(double pi, bool negative) { return (negative ? opaque(-pi) :
 bool generic_steps(const Frame& f, PyObject* x, Ref theta, long long left, Ref& handed)
 {
     Ref count(PyLong_FromLongLong(left));
-    Ref range = count ? Ref(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), count)) : Ref();
-    Ref steps = range ? Ref(PyObject_GetIter(range)) : Ref();
+    Ref range = count ? Ref(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), count.get())) : Ref();
+    Ref steps = range ? Ref(PyObject_GetIter(range.get())) : Ref();
     if (!theta || !steps)
         return f.fail_in(Fn::arctan, 108);
-    handed = Ref(newton(f, x, std::move(theta), steps));
-    return handed;
+    handed = Ref(newton(f, x, std::move(theta), steps.get()));
+    return static_cast<bool>(handed);
 }
 
 // Where a Newton step stands when the fast path's assumptions stop
@@ -75,15 +75,15 @@ bool hand_off(const Frame& f, Num x, const Midstep& at, long long left, int dept
     Ref next;
     if (at.t2) {
         Ref residual(PyFloat_FromDouble(at.residual));
-        next = residual ? stepped(f, estimate, residual, at.t2->held) : Ref(f.fail_in(Fn::arctan, 108));
+        next = residual ? stepped(f, estimate.get(), residual.get(), at.t2->held.get()) : Ref(f.fail_in(Fn::arctan, 108));
     } else if (at.t1) {
-        Ref first = at.t1->object();
+        Ref first = std::move(*at.t1).object();
         Ref residual = first ? sub(first, arg) : Ref();
-        next = residual ? next_theta(f, estimate, residual) : Ref(f.fail_in(Fn::arctan, 108));
+        next = residual ? next_theta(f, estimate.get(), residual.get()) : Ref(f.fail_in(Fn::arctan, 108));
     } else {
         next = std::move(estimate);
     }
-    return next && generic_steps(f, arg, std::move(next), left, handed);
+    return next && generic_steps(f, arg.get(), std::move(next), left, handed);
 }
 
 // theta - residual / (1 + t ** 2), the estimate after a Newton step. 1 +
@@ -387,8 +387,8 @@ PyObject* arctan_body(const Frame& f, PyObject* const* args)
     // The range type itself, whatever the name `range` is bound to.
     Ref range(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), iter));
     if (!range) return f.fail(103);
-    Ref steps(PyObject_GetIter(range));                         if (!steps) return f.fail(103);
-    return newton(f, x, Ref::borrow(numbers.f0), steps);
+    Ref steps(PyObject_GetIter(range.get()));                   if (!steps) return f.fail(103);
+    return newton(f, x, Ref::borrow(numbers.f0), steps.get());
 }
 
 namespace {
@@ -409,7 +409,7 @@ Ref next_theta(const Frame& f, PyObject* theta, PyObject* residual)
 {
     Ref tan_rad = f.global(Global::tan_rad);                    if (!tan_rad) return f.fail_in(Fn::arctan, 108);
     Ref t2 = call(tan_rad, theta);                              if (!t2) return f.fail_in(Fn::arctan, 108);
-    return stepped(f, theta, residual, t2);
+    return stepped(f, theta, residual, t2.get());
 }
 
 // Newton's method on tan(theta) - x, whose derivative is 1 + tan^2: a step
@@ -422,7 +422,7 @@ PyObject* newton(const Frame& f, PyObject* x, Ref theta, PyObject* steps)
         Ref tan_rad = f.global(Global::tan_rad);                if (!tan_rad) return f.fail_in(Fn::arctan, 108);
         Ref t1 = call(tan_rad, theta);                          if (!t1) return f.fail_in(Fn::arctan, 108);
         Ref residual = sub(t1, x);                              if (!residual) return f.fail_in(Fn::arctan, 108);
-        theta = next_theta(f, theta, residual);                 if (!theta) return nullptr;
+        theta = next_theta(f, theta.get(), residual.get());     if (!theta) return nullptr;
         if (Pacer::due(pass) && !pacer.turn()) return f.fail_in(Fn::arctan, 108);
     }
     if (PyErr_Occurred()) return f.fail_in(Fn::arctan, 103);
@@ -460,7 +460,7 @@ std::optional<PyObject*> arctan2_fast(const Frame& f, PyObject* const* args)
         return {};
     Held way{f, env, {}, {}};
     Val out;
-    return arctan2_of(way, fast_y, fast_x, out) ? out.object().release() : nullptr;
+    return arctan2_of(way, fast_y, fast_x, out) ? std::move(out).object().release() : nullptr;
 }
 
 PyObject* arctan2_body(const Frame& f, PyObject* const* args)

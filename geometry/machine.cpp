@@ -29,7 +29,7 @@ bool ranged_square(double t, double& out)
     }
     Ref base(PyFloat_FromDouble(t));
     if (base)
-        Ref(PyNumber_Power(base, numbers.i2, Py_None));
+        static_cast<void>(Ref(PyNumber_Power(base.get(), numbers.i2, Py_None)));
     return false;
 }
 

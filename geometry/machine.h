@@ -117,8 +117,10 @@ struct Val {
         v.held = std::move(o);
         return v;
     }
-    // The value as the generic path's object: new, or the one held.
-    Ref object() { return held ? std::move(held) : Ref(PyFloat_FromDouble(d)); }
+    // The value as the generic path's object: new, or the one held, which
+    // it takes out. Only of a value that is done with (`std::move(v).object()`):
+    // a second call would find nothing held.
+    Ref object() && { return held ? std::move(held) : Ref(PyFloat_FromDouble(d)); }
 };
 
 // t ** 2 for a magnitude outside plain_square's range, as float's power

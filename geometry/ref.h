@@ -27,8 +27,11 @@ struct [[nodiscard]] Failure {
 };
 
 // Owns one reference from the moment it is made, so that every error path
-// is a plain return. It converts to the borrowed pointer for calls into the
-// C API; an empty handle converts to nullptr.
+// is a plain return. Its pointer comes out only by name: get() lends it,
+// release() hands the reference over, and nothing converts a handle to a
+// pointer by itself, so that `Py_DECREF(ref)`, which would release a
+// reference that the handle still owns, does not compile. The module's own
+// operations take a handle as it is (Borrowed).
 class Ref {
 public:
     Ref() = default;
@@ -45,18 +48,32 @@ public:
         return *this;
     }
     ~Ref() { Py_XDECREF(p_); }
-    // Only a handle that outlives the expression lends its pointer: from a
-    // temporary, `PyObject* p = call(...)` would keep a pointer into an
-    // object released at the end of the statement.
-    operator PyObject*() const& { return p_; }
-    operator PyObject*() const&& = delete;
     explicit operator bool() const { return p_ != nullptr; }
+    // Only a handle that outlives the expression lends its pointer: from a
+    // temporary, `PyObject* p = call(...).get()` would keep a pointer into
+    // an object released at the end of the statement.
     PyObject* get() const& { return p_; }
     PyObject* get() const&& = delete;
-    PyObject* release() { return std::exchange(p_, nullptr); }
+    // The reference, which the caller now owns: dropped, it would leak.
+    [[nodiscard]] PyObject* release() { return std::exchange(p_, nullptr); }
 
 private:
     PyObject* p_ = nullptr;
+};
+
+// A pointer lent for the length of a call of the module's own operations
+// (trig.h): a borrowed pointer as it is, or a handle's, which the handle
+// keeps owning. Not from a temporary handle, whose object would be gone by
+// the time a Borrowed kept past the statement is read.
+class Borrowed {
+public:
+    Borrowed(PyObject* p) : p_(p) {}
+    Borrowed(const Ref& r) : p_(r.get()) {}
+    Borrowed(const Ref&&) = delete;
+    operator PyObject*() const { return p_; }
+
+private:
+    PyObject* p_;
 };
 
 }  // namespace trig

@@ -115,7 +115,7 @@ int copy_from_spec(PyObject* spec, const char* from, PyObject* dict, const char*
     }
     if (skip_none && value.get() == Py_None)
         return 0;
-    return PyDict_SetItemString(dict, to, value);
+    return PyDict_SetItemString(dict, to, value.get());
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*)
@@ -135,10 +135,10 @@ PyObject* create(PyObject* spec, PyModuleDef*)
     Ref name(PyObject_GetAttrString(spec, "name"));
     if (!name)
         return nullptr;
-    Ref module(PyModule_NewObject(name));
+    Ref module(PyModule_NewObject(name.get()));
     if (!module)
         return nullptr;
-    PyObject* dict = PyModule_GetDict(module);
+    PyObject* dict = PyModule_GetDict(module.get());
     if (copy_from_spec(spec, "loader", dict, "__loader__", false) < 0 ||
         copy_from_spec(spec, "origin", dict, "__file__", false) < 0 ||
         copy_from_spec(spec, "parent", dict, "__package__", false) < 0 ||
@@ -172,7 +172,7 @@ int check_version()
 int make_zero_division_text()
 {
     Ref one(PyFloat_FromDouble(1.0));
-    if (!one || Ref(PyNumber_TrueDivide(one, numbers.f0)) || !PyErr_ExceptionMatches(PyExc_ZeroDivisionError))
+    if (!one || Ref(PyNumber_TrueDivide(one.get(), numbers.f0)) || !PyErr_ExceptionMatches(PyExc_ZeroDivisionError))
         return -1;
     Ref text;
     {
@@ -231,15 +231,15 @@ Ref import_from(PyObject* package, const char* name)
     Ref key(PyUnicode_InternFromString(name));
     if (!key)
         return {};
-    Ref value(PyObject_GetAttr(package, key));
+    Ref value(PyObject_GetAttr(package, key.get()));
     if (value)
         return value;
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         Ref package_name(PyObject_GetAttrString(package, "__name__"));
-        if (package_name && PyUnicode_Check(package_name)) {
+        if (package_name && PyUnicode_Check(package_name.get())) {
             Ref full(PyUnicode_FromFormat("%U.%U", package_name.get(), key.get()));
-            PyObject* found = full ? PyDict_GetItemWithError(PyImport_GetModuleDict(), full) : nullptr;
+            PyObject* found = full ? PyDict_GetItemWithError(PyImport_GetModuleDict(), full.get()) : nullptr;
             if (found)
                 return Ref::borrow(found);
         }
@@ -286,11 +286,11 @@ int import_constants(PyObject* dict)
     Ref locals(PyDict_New());
     if (!empty || !fromlist || !locals)
         return -1;
-    Ref package(PyImport_ImportModuleLevelObject(empty, dict, locals, fromlist, 1));
+    Ref package(PyImport_ImportModuleLevelObject(empty.get(), dict, locals.get(), fromlist.get(), 1));
     if (!package)
         return -1;
-    Ref constants = import_from(package, "constants");
-    return constants ? PyDict_SetItem(dict, names.global[static_cast<int>(Global::constants)], constants) : -1;
+    Ref constants = import_from(package.get(), "constants");
+    return constants ? PyDict_SetItem(dict, names.global[static_cast<int>(Global::constants)], constants.get()) : -1;
 }
 
 // Source line 2: `import brantel.algebra.algebra as algebra`.
@@ -299,11 +299,11 @@ int import_algebra(PyObject* dict)
     Ref top(PyImport_ImportModuleLevel("brantel.algebra.algebra", dict, nullptr, nullptr, 0));
     if (!top)
         return -1;
-    Ref package = import_from(top, "algebra");
+    Ref package = import_from(top.get(), "algebra");
     if (!package)
         return -1;
-    Ref algebra = import_from(package, "algebra");
-    return algebra ? PyDict_SetItem(dict, names.global[static_cast<int>(Global::algebra)], algebra) : -1;
+    Ref algebra = import_from(package.get(), "algebra");
+    return algebra ? PyDict_SetItem(dict, names.global[static_cast<int>(Global::algebra)], algebra.get()) : -1;
 }
 
 // Exec steps 2 to 11; the caller empties the record when they fail.
@@ -333,12 +333,12 @@ int fill(PyObject* module)
     for (int f = 0; f < static_cast<int>(Fn::count); ++f) {
         const FunctionSpec& s = kSpecs[f];
         Ref annotations = make_annotations(s);
-        Ref function = annotations ? make_function(static_cast<Fn>(f), dict, annotations) : Ref();
-        if (!function || PyDict_SetItemString(dict, s.name, function) < 0)
+        Ref function = annotations ? make_function(static_cast<Fn>(f), dict, annotations.get()) : Ref();
+        if (!function || PyDict_SetItemString(dict, s.name, function.get()) < 0)
             return init_failed(s.first_line);
     }
     Ref test(PyDict_New());
-    if (!test || PyDict_SetItemString(dict, "__test__", test) < 0)
+    if (!test || PyDict_SetItemString(dict, "__test__", test.get()) < 0)
         return init_failed(1);
     return 0;
 }
