@@ -12,12 +12,12 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import textwrap
 import unittest
 
-from support import ENTRY_FILE, FUNCTIONS, PYTHON, finished
+from support import ENTRY_FILE, FUNCTIONS
+from support.children import PYTHON, finished
 
 INSTALLED_MODULE = importlib.util.find_spec("geometry.trigonometry").origin
 INSTALLED_BRANTEL = os.path.dirname(importlib.util.find_spec("brantel").origin)

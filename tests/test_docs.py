@@ -1,19 +1,61 @@
-"""The documents that ship with the module say what it does now: the
-accuracy page is what its script writes."""
+"""The documents that ship with the module say what it does now: their
+examples pass as doctests, the README's figures are those of the benchmark
+page that the same run wrote, and the accuracy page is what its script
+writes."""
 
+import doctest
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from support import HANG
+from support.children import HANG
+from support.namespaces import restoring
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FIGURES = re.compile(r"<!-- figures[^\n]*-->\n(.*?)<!-- end of figures -->", re.S)
 
 
 def _source(path):
     return os.path.join(ROOT, *path.split("/"))
+
+
+def _read(path):
+    with open(_source(path), encoding="utf-8") as f:
+        return f.read()
+
+
+def examples(text):
+    """The interactive examples of a Markdown page: its Python code blocks
+    that hold `>>>` lines, as one text for doctest, each block apart."""
+    blocks = re.findall(r"^```python\n(.*?)^```", text, re.S | re.M)
+    return "\n".join(block for block in blocks if ">>>" in block)
+
+
+class ExamplesTest(unittest.TestCase):
+
+    def test_the_examples_pass_as_doctests(self):
+        import geometry.trigonometry as trig
+
+        for page in ("README.md", "docs/functions.md"):
+            with self.subTest(page):
+                test = doctest.DocTestParser().get_doctest(examples(_read(page)), {}, page, page, 0)
+                self.assertTrue(test.examples, page)
+                runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+                report = []
+                with restoring(trig):
+                    runner.run(test, out=report.append)
+                self.assertEqual(runner.failures, 0, "".join(report))
+
+
+class FiguresTest(unittest.TestCase):
+
+    def test_the_readmes_figures_are_the_benchmark_pages(self):
+        readme, page = (FIGURES.findall(_read(path)) for path in ("README.md", "docs/benchmarks.md"))
+        self.assertEqual(len(readme), 1, "the README's block of figures")
+        self.assertEqual(readme, page)
 
 
 class AccuracyPageTest(unittest.TestCase):
@@ -26,8 +68,8 @@ class AccuracyPageTest(unittest.TestCase):
             done = subprocess.run([sys.executable, _source("bench/accuracy.py"), "--markdown", page],
                                   capture_output=True, text=True, timeout=HANG)
             self.assertEqual(done.returncode, 0, done.stderr)
-            with open(page, encoding="utf-8") as made, open(_source("docs/accuracy.md"), encoding="utf-8") as kept:
-                self.assertEqual(made.read(), kept.read())
+            with open(page, encoding="utf-8") as made:
+                self.assertEqual(made.read(), _read("docs/accuracy.md"))
 
 
 if __name__ == "__main__":

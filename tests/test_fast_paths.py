@@ -24,8 +24,11 @@ import geometry.trigonometry as trig
 
 import variants
 from oracle import recording_algebra, recording_constants, show
-from support import (CHUNK, FUNCTIONS, Comparison, Raised, Refused, any_float, call_text, module_with, rebound,
-                     record, restoring, run)
+from support import FUNCTIONS
+from support.comparing import CHUNK, Comparison, call_text, run
+from support.namespaces import rebound, restoring
+from support.objects import Refused, any_float, module_with
+from support.outcomes import Raised, record
 
 NAN = math.nan
 INF = math.inf

@@ -15,7 +15,11 @@ import geometry.trigonometry as trig
 
 from importing import HEALTHY, ImportTestCase
 from oracle import NAMES
-from support import DELETE, ORIGINAL, Name, described, finished, rebound, refuse, reported, restoring, start_python
+from support import ORIGINAL
+from support.children import finished, reported, start_python
+from support.namespaces import DELETE, rebound, restoring
+from support.objects import Name, refuse
+from support.outcomes import described
 
 NAN = math.nan
 INF = math.inf

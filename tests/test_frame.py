@@ -13,7 +13,9 @@ import unittest
 import geometry.trigonometry as trig
 
 
-from support import ENTRY_FILE, ORIGINAL, Refused, namespace_kept
+from support import ENTRY_FILE, ORIGINAL
+from support.namespaces import namespace_kept
+from support.objects import Refused
 
 # Taken when the suite is loaded, before any test has rebound a global:
 # a rebinding moves a name to the end of the dict.

@@ -27,7 +27,10 @@ import weakref
 import geometry.trigonometry as trig
 
 from oracle import new_model
-from support import described, in_new_interpreter, namespace_kept, twins
+from support.children import in_new_interpreter
+from support.comparing import twins
+from support.namespaces import namespace_kept
+from support.outcomes import described
 
 P = inspect.Parameter
 

@@ -39,8 +39,12 @@ from decimal import Decimal
 import geometry.trigonometry as trig
 
 from oracle import MODEL_PATH, entries, model_line, new_model
-from support import (FUNCTIONS, ORIGINAL, THREE, Comparison, described, half, in_new_interpreter,
-                     module_with, outcome, rebound, restoring)
+from support import FUNCTIONS, ORIGINAL
+from support.children import in_new_interpreter
+from support.comparing import Comparison
+from support.namespaces import rebound, restoring
+from support.objects import THREE, half, module_with
+from support.outcomes import described, outcome
 
 
 # --- 1. arguments and functions dropped in the middle of a call ----------------

@@ -15,8 +15,10 @@ from fractions import Fraction
 import geometry.trigonometry as trig
 
 from oracle import NAMES, Num, recording, recording_algebra, recording_constants
-from support import (DELETE, FUNCTIONS, ORIGINAL, Differential, FloatOverride, OnlyIndex, Truthless, any_float,
-                     module_with, rebound)
+from support import FUNCTIONS, ORIGINAL
+from support.comparing import Differential
+from support.namespaces import DELETE, rebound
+from support.objects import FloatOverride, OnlyIndex, Truthless, any_float, module_with
 
 NAN = math.nan
 INF = math.inf

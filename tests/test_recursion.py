@@ -21,10 +21,13 @@ from fractions import Fraction
 
 import geometry.trigonometry as trig
 
-from oracle import entries, new_model
-from support import (FUNCTIONS, ORIGINAL, Comparison, at_depth, described, exit_status,
-                     in_new_interpreter, rebound, record, reported, restoring, run_python,
-                     stops_recursion_through_defaults, twins)
+from oracle import new_model
+from support import FUNCTIONS, ORIGINAL
+from support.children import exit_status, in_new_interpreter, reported, run_python, stops_recursion_through_defaults
+from support.comparing import Comparison, twins
+from support.namespaces import rebound, restoring
+from support.objects import at_depth
+from support.outcomes import described, record
 
 
 # --- call chains that never end --------------------------------------------------
@@ -334,7 +337,7 @@ _UNLIMITED_CALLS = """
 import json, threading
 from fractions import Fraction
 import geometry.trigonometry as trig
-from support import described
+from support.outcomes import described
 
 class Sub(float):
     pass

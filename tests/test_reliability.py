@@ -22,8 +22,12 @@ from fractions import Fraction
 import geometry.trigonometry as trig
 
 from oracle import Num, new_model
-from support import (DELETE, FUNCTIONS, ORIGINAL, THREE, Differential, Name, Refused, Truthless, described,
-                     half, in_new_interpreter, module_with, outcome, rebound, refuse, restoring)
+from support import FUNCTIONS, ORIGINAL
+from support.children import in_new_interpreter
+from support.comparing import Differential
+from support.namespaces import DELETE, rebound, restoring
+from support.objects import THREE, Name, Refused, Truthless, half, module_with, refuse
+from support.outcomes import described, outcome
 
 NAN = math.nan
 INF = math.inf

@@ -11,7 +11,10 @@ from decimal import Decimal
 import geometry.trigonometry as trig
 
 from oracle import new_model, recording, recording_algebra
-from support import DELETE, ENTRY_FILE, FloatOverride, OnlyIndex, Raised, Returned, outcome, rebound
+from support import ENTRY_FILE
+from support.namespaces import DELETE, rebound
+from support.objects import FloatOverride, OnlyIndex
+from support.outcomes import Raised, Returned, outcome
 
 NAN = math.nan
 INF = math.inf
