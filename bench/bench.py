@@ -1,7 +1,7 @@
 """Time per call of geometry.trigonometry, of the plain-Python model in
 tests/model.py and of the nearest function of the `math` module.
 
-    python bench/bench.py [--target SECONDS] [--repeat N]
+    python bench/bench.py [--target SECONDS] [--repeat N] [--json FILE]
 
 For every call in CASES, each of the three is timed with timeit: the loop
 count is chosen so that one repeat takes about --target seconds, the three
@@ -40,6 +40,7 @@ A ✓ marks a ratio within its target (TARGETS, printed under the table).
 import argparse
 import contextlib
 import importlib.util
+import json
 import math
 import os
 import platform
@@ -247,7 +248,9 @@ def main(argv=None):
     parser.add_argument("--target", type=float, default=0.02,
                         help="seconds that one repeat should take (default 0.02)")
     parser.add_argument("--repeat", type=int, default=9, help="repeats per timing (default 9)")
+    parser.add_argument("--json", metavar="FILE", help="also write the times of the first table into FILE as JSON")
     options = parser.parse_args(argv)
+    rows = []
 
     model = load_model()
     # Let the processor reach its working clock before the first row counts.
@@ -272,11 +275,16 @@ def main(argv=None):
               f"| {show_time(math_time)} | {model_time / module_time:.3g}× "
               f"| {math_time / module_time:.3g}× | {'yes' if same else '**NO**'} |",
               flush=True)
+        rows.append({"call": call_text(name, args), "module": module_time, "model": model_time, "math": math_time})
     print()
     print("With other siblings, the time of each call over its time with the siblings as installed "
           "(stand-in), measured turn about:")
     print()
     sibling_table(options)
+    if options.json:
+        with open(options.json, "w") as out:
+            json.dump({"version": platform.python_version(), "machine": platform.machine(),
+                       "repeat": options.repeat, "target": options.target, "rows": rows}, out)
     return 0
 
 

@@ -19,6 +19,8 @@ hash randomisation and address space randomisation are off, so that two
 runs count the same.
 """
 
+import argparse
+import json
 import os
 import platform
 import shutil
@@ -114,7 +116,11 @@ def collected(helper, expression):
     raise RuntimeError(f"no count from callgrind:\n{done.stderr[-2000:]}")
 
 
-def main():
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Instructions per call, by callgrind.")
+    parser.add_argument("--json", metavar="FILE", help="also write the counts into FILE as JSON")
+    options = parser.parse_args(argv)
+    rows = []
     with tempfile.TemporaryDirectory(prefix="trig-instructions-") as root:
         helper = build_helper(root)
         empty = collected(helper, None)
@@ -125,7 +131,13 @@ def main():
         for call, counterpart in CASES:
             module = (collected(helper, call) - empty) / N
             math_count = (collected(helper, counterpart) - empty) / N
-            print(f"| `{call}` | {module:,.0f} | `{counterpart}` | {math_count:,.0f} | {module / math_count:.2f}× |")
+            print(f"| `{call}` | {module:,.0f} | `{counterpart}` | {math_count:,.0f} | {module / math_count:.2f}× |",
+                  flush=True)
+            rows.append({"call": call, "module": round(module), "counterpart": counterpart,
+                         "math": round(math_count)})
+    if options.json:
+        with open(options.json, "w") as out:
+            json.dump({"version": platform.python_version(), "machine": platform.machine(), "rows": rows}, out)
     return 0
 
 
