@@ -17,51 +17,17 @@ stand_ins/.
 """
 
 import os
+import sys
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 from setuptools.command.install import install
 from setuptools.command.sdist import sdist
 
-SOURCES = [
-    "geometry/trigonometry.cpp",
-    "geometry/function.cpp",
-    "geometry/frame.cpp",
-    "geometry/pacing.cpp",
-    "geometry/compat.cpp",
-    "geometry/assumptions.cpp",
-    "geometry/machine.cpp",
-    "geometry/degrees.cpp",
-    "geometry/inverse.cpp",
-]
-# The results must be the interpreter's own IEEE operations, bit for bit:
-# no contraction into fused multiply-adds and no value-changing optimisation.
-CXXFLAGS = [
-    "-std=c++20",
-    "-O3",
-    "-Wall",
-    "-Wextra",
-    "-Werror",
-    "-ffp-contract=off",
-    "-fno-fast-math",
-    "-fno-exceptions",
-    "-fno-rtti",
-    # Only the module's init function is exported: calls and data within
-    # the module are then direct, not through its symbol tables, and calls
-    # into the interpreter go through the table of resolved addresses
-    # without a stub.
-    "-fvisibility=hidden",
-    "-fno-plt",
-    # The wheel ships no debug information; TRIGONOMETRY_CXXFLAGS=-g makes
-    # a debug build for development.
-    "-g0",
-]
-CXXFLAGS += os.environ.get("TRIGONOMETRY_CXXFLAGS", "").split()
-# Only the libraries the module uses (libc and libm), none that the C++
-# driver adds by default.
-LDFLAGS = ["-Wl,--as-needed"] + os.environ.get("TRIGONOMETRY_LDFLAGS", "").split()
-# (tools/build_flags.py reads these three lists for the builds made without
-# setuptools: keep them literal.)
+# The sources and flags are the recipe's, which the builds made without
+# setuptools read too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools"))
+import recipe  # noqa: E402
 
 
 class BuildExt(build_ext):
@@ -121,12 +87,11 @@ setup(
     ext_modules=[
         Extension(
             "geometry.trigonometry",
-            sources=SOURCES,
-            depends=["geometry/ref.h", "geometry/compat.h", "geometry/glibc.h", "geometry/machine.h", "geometry/process.h",
-                     "geometry/assumptions.h", "geometry/trig.h", "geometry/function.h"],
+            sources=recipe.SOURCES,
+            depends=recipe.HEADERS,
             language="c++",
-            extra_compile_args=CXXFLAGS,
-            extra_link_args=LDFLAGS,
+            extra_compile_args=recipe.cxxflags(),
+            extra_link_args=recipe.ldflags(),
         )
     ],
     cmdclass={"build_ext": BuildExt, "install": Install, "sdist": Sdist},

@@ -3,8 +3,9 @@ with the installed one.
 
 generic(): the module compiled with TRIG_GENERIC_ONLY, which leaves out
 every fast path, so that each call runs the interpreter's generic
-operations step by step. It is built with g++, with the sources and flags
-of setup.py, each source compiled in a process of its own, and imported as
+operations step by step. It is built with g++, with the recipe's sources
+and flags (tools/recipe.py) and what this interpreter adds to an
+extension's build, each source compiled in a process of its own, and imported as
 `generic_geometry.trigonometry`: a package of its own beside a copy of the
 installed `geometry/constants.py`, so that it has its own `constants`. It
 shares `brantel.algebra.algebra` with the installed module, and, being a
@@ -36,9 +37,11 @@ SOURCE_DIR = os.path.join(os.path.dirname(HERE), "geometry")
 PACKAGE = "generic_geometry"
 
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
-import build_flags  # noqa: E402  (tools/, beside the tests)
+import recipe  # noqa: E402  (tools/, beside the tests)
 
-CXXFLAGS = build_flags.CXXFLAGS
+# As the wheel's build has them: the recipe's, and what this interpreter
+# adds to an extension's build.
+CXXFLAGS = recipe.CXXFLAGS + recipe.added_by_interpreter(sysconfig.get_config_var("CFLAGS"))
 
 
 def compiler():
@@ -63,12 +66,13 @@ def _build(root):
     constants = importlib.import_module("geometry.constants").__file__
     shutil.copy(constants, os.path.join(package, os.path.basename(constants)))
     target = os.path.join(package, "trigonometry" + sysconfig.get_config_var("EXT_SUFFIX"))
-    flags = [*CXXFLAGS, "-fPIC", "-DTRIG_GENERIC_ONLY", "-I" + sysconfig.get_paths()["include"]]
-    objects = [os.path.join(root, os.path.basename(source) + ".o") for source in build_flags.SOURCES]
-    commands = [[cxx, *flags, "-c", source, "-o", obj] for source, obj in zip(build_flags.SOURCES, objects)]
+    flags = [*CXXFLAGS, "-DTRIG_GENERIC_ONLY", "-I" + sysconfig.get_paths()["include"]]
+    objects = [os.path.join(root, os.path.basename(source) + ".o") for source in recipe.sources()]
+    commands = [[cxx, *flags, "-c", source, "-o", obj] for source, obj in zip(recipe.sources(), objects)]
     with ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
         made = list(pool.map(lambda command: subprocess.run(command, capture_output=True, text=True), commands))
-    made.append(subprocess.run([cxx, "-shared", *objects, "-o", target], capture_output=True, text=True))
+    made.append(subprocess.run([cxx, "-shared", *objects, *recipe.LDFLAGS, "-o", target], capture_output=True,
+                               text=True))
     for process in made:
         if process.returncode != 0:
             raise RuntimeError(f"building the generic-only module failed:\n{' '.join(process.args)}\n"

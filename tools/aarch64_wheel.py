@@ -6,8 +6,8 @@ the same CPython version:
 PYTHON is an aarch64 interpreter of that version (under emulation here: the
 launchers that ../shared/pythons/arm64 installs), whose headers lie in the
 root beside it (ROOT/usr/include). The sources are compiled with
-aarch64-linux-gnu-g++ and setup.py's own flags (tools/build_flags.py), with
-what every CPython adds to an extension's build (-DNDEBUG -fwrapv -fPIC).
+aarch64-linux-gnu-g++ and the recipe's flags (tools/recipe.py), with what
+that interpreter adds to an extension's build.
 The wheel is the x86-64 one with that extension in place of its own and
 the tag linux_aarch64, unpacked and packed again by the `wheel` tool (which
 writes its RECORD); it is written into OUT, and its path printed. Every
@@ -22,10 +22,9 @@ import subprocess
 import sys
 import tempfile
 
-import build_flags
+import recipe
 
 COMPILER = "aarch64-linux-gnu-g++"
-ADDED = ("-DNDEBUG", "-fwrapv", "-fPIC")
 
 
 def fail(message):
@@ -34,18 +33,20 @@ def fail(message):
 
 
 def interpreter_facts(python):
-    """(the X.Y version, the extension suffix) of the aarch64 interpreter."""
-    script = "import sys, sysconfig; print('%d.%d' % sys.version_info[:2]); print(sysconfig.get_config_var('EXT_SUFFIX'))"
+    """(the X.Y version, the extension suffix, the compiler's flags) of the
+    aarch64 interpreter."""
+    script = ("import sys, sysconfig; print('%d.%d' % sys.version_info[:2]); "
+              "print(sysconfig.get_config_var('EXT_SUFFIX')); print(sysconfig.get_config_var('CFLAGS'))")
     done = subprocess.run([python, "-c", script], capture_output=True, text=True)
     if done.returncode != 0:
         fail(f"{python} does not run: {done.stderr.strip()}")
-    version, suffix = done.stdout.split()
+    version, suffix, cflags = done.stdout.split("\n", 2)
     if "aarch64" not in suffix:
         fail(f"{python} is not an aarch64 interpreter (its extensions end in {suffix})")
-    return version, suffix
+    return version, suffix, recipe.added_by_interpreter(cflags)
 
 
-def compile_extension(python, version, suffix, target):
+def compile_extension(python, version, added, target):
     usr = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(python))), "root", "usr")
     includes = [os.path.join(usr, "include", f"python{version}"), os.path.join(usr, "include")]
     if not os.path.isfile(os.path.join(includes[0], "Python.h")):
@@ -53,8 +54,8 @@ def compile_extension(python, version, suffix, target):
     cxx = shutil.which(COMPILER)
     if cxx is None:
         fail(f"no cross compiler {COMPILER} (Debian's g++-aarch64-linux-gnu)")
-    command = [cxx, *build_flags.CXXFLAGS, *ADDED, *("-I" + path for path in includes), "-shared",
-               *build_flags.SOURCES, *build_flags.LDFLAGS, "-o", target]
+    command = [cxx, *recipe.CXXFLAGS, *added, *("-I" + path for path in includes), "-shared",
+               *recipe.sources(), *recipe.LDFLAGS, "-o", target]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         fail(f"compiling for aarch64 failed:\n{' '.join(command)}\n{done.stdout}{done.stderr}")
@@ -96,13 +97,13 @@ def main():
     if len(sys.argv) != 4:
         fail("usage: python tools/aarch64_wheel.py PYTHON X86_64_WHEEL OUT")
     python, source, out = sys.argv[1:]
-    version, suffix = interpreter_facts(python)
+    version, suffix, added = interpreter_facts(python)
     if f"-cp{version.replace('.', '')}-" not in os.path.basename(source):
         fail(f"{source} is not a wheel for CPython {version}")
     os.makedirs(out, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="trig-aarch64-") as work:
         extension = os.path.join(work, "trigonometry" + suffix)
-        compile_extension(python, version, suffix, extension)
+        compile_extension(python, version, added, extension)
         print(retagged(source, extension, suffix, os.path.join(work, "tree"), out))
 
 

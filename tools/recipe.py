@@ -1,0 +1,90 @@
+"""The one recipe of the extension's build, which setup.py and every build
+made without setuptools (the tests' generic-only build, the aarch64 cross
+build) read: its sources and headers, the compiler and linker flags, and
+what the interpreter's own build of an extension adds to them.
+
+The flags keep the results the interpreter's own IEEE operations, bit for
+bit: no contraction into fused multiply-adds and no value-changing
+optimisation. TRIGONOMETRY_CXXFLAGS and TRIGONOMETRY_LDFLAGS in the
+environment add flags for the one build that asks for them (the
+sanitizers', a debug build).
+"""
+
+import os
+import shlex
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+SOURCES = [
+    "geometry/trigonometry.cpp",
+    "geometry/function.cpp",
+    "geometry/frame.cpp",
+    "geometry/pacing.cpp",
+    "geometry/compat.cpp",
+    "geometry/assumptions.cpp",
+    "geometry/machine.cpp",
+    "geometry/degrees.cpp",
+    "geometry/inverse.cpp",
+]
+HEADERS = [
+    "geometry/ref.h",
+    "geometry/compat.h",
+    "geometry/glibc.h",
+    "geometry/lines.h",
+    "geometry/machine.h",
+    "geometry/process.h",
+    "geometry/assumptions.h",
+    "geometry/trig.h",
+    "geometry/function.h",
+]
+CXXFLAGS = [
+    "-std=c++20",
+    "-O3",
+    "-Wall",
+    "-Wextra",
+    "-Werror",
+    "-ffp-contract=off",
+    "-fno-fast-math",
+    "-fno-exceptions",
+    "-fno-rtti",
+    # Only the module's init function is exported: calls and data within
+    # the module are then direct, not through its symbol tables, and calls
+    # into the interpreter go through the table of resolved addresses
+    # without a stub.
+    "-fvisibility=hidden",
+    "-fno-plt",
+    # The wheel ships no debug information; TRIGONOMETRY_CXXFLAGS=-g makes
+    # a debug build for development.
+    "-g0",
+]
+# Only the libraries the module uses (libc and libm), none that the C++
+# driver adds by default.
+LDFLAGS = ["-Wl,--as-needed"]
+
+# What the interpreter's build of an extension adds to the compiler's
+# flags, of what decides the code: position independence, wrapping signed
+# arithmetic, and NDEBUG where the interpreter is no debug build.
+# setuptools takes them from the interpreter's configuration; the builds
+# without it add them from here.
+_SEMANTIC = ("-DNDEBUG", "-fwrapv", "-fno-strict-overflow")
+
+
+def added_by_interpreter(cflags):
+    """The flags of an interpreter's CFLAGS (sysconfig) that decide the
+    code, and -fPIC."""
+    return [flag for flag in shlex.split(cflags or "") if flag in _SEMANTIC] + ["-fPIC"]
+
+
+def cxxflags():
+    """The compiler's flags, with those the environment asks for."""
+    return CXXFLAGS + shlex.split(os.environ.get("TRIGONOMETRY_CXXFLAGS", ""))
+
+
+def ldflags():
+    """The linker's flags, with those the environment asks for."""
+    return LDFLAGS + shlex.split(os.environ.get("TRIGONOMETRY_LDFLAGS", ""))
+
+
+def sources():
+    """The sources, as paths."""
+    return [os.path.join(ROOT, source) for source in SOURCES]
