@@ -102,7 +102,7 @@ constexpr bool ends_within_table(double bound)
     double term = bound;
     for (int i = 1; i < kTerms - 1; ++i)
         term *= bound * bound / kDenominators[i];
-    return term < 1e-15 / 2;
+    return term < kTolerance / 2;
 }
 
 // Lines 37 to 40 with doubles for |x| <= 2, which every pi near the true
@@ -119,7 +119,7 @@ inline bool short_series(double x, double& out)
     const double minus_square = -x * x;
     double term = x;
     double result = 0.0;
-    for (const double* denominator = &kDenominators[1]; std::fabs(term) > 1e-15; ++denominator) {
+    for (const double* denominator = &kDenominators[1]; std::fabs(term) > kTolerance; ++denominator) {
         result += term;
         term *= minus_square / *denominator;
     }
@@ -151,12 +151,12 @@ bool sine_series(const Frame& f, double x, double& out)
     double term = x;
     double result = 0.0;
     long long i = 0;
-    while (std::fabs(term) > 1e-15) {
+    while (std::fabs(term) > kTolerance) {
         if (std::isinf(term)) {
             Ref bx(PyFloat_FromDouble(x)), bterm(PyFloat_FromDouble(term)), bresult(PyFloat_FromDouble(result));
             Ref bi(PyLong_FromLongLong(i));
             if (!bx || !bterm || !bresult || !bi)
-                return f.fail_in(Fn::sin, 37);
+                return f.fail_in(Fn::sin, lines::sin_series_test);
             Ref r(series(f, bx.get(), std::move(bterm), std::move(bresult), std::move(bi)));
             out = r ? PyFloat_AsDouble(r.get()) : 0.0;
             return r && !PyErr_Occurred();
@@ -183,7 +183,7 @@ bool branch(Num reduced, bool& plain, int& line)
 {
     const double a = reduced.value();
     plain = (a >= 0 && a < 90) || (a >= 270 && a <= 360);
-    line = plain ? 59 : 61;
+    line = plain ? lines::cosin_plain : lines::cosin_negated;
     return plain || (a >= 90 && a < 180) || (a >= 180 && a < 270);
 }
 
@@ -302,7 +302,7 @@ struct Held {
     bool unbound() const
     {
         PyErr_SetObject(PyExc_UnboundLocalError, numbers.unbound_cosine);
-        return f.fail_in(Fn::cosin, 62);
+        return f.fail_in(Fn::cosin, lines::cosin_result);
     }
     bool failed(Fn which, int line) const { return f.fail_in(which, line); }
 };
@@ -372,7 +372,7 @@ bool tan_rad_before_sqrt(const Way& way, double rad, TangentParts& parts)
 {
     double degrees;
     if (!way.divide(rad * 180.0, way.pi(), degrees) || !sine_and_branch(way, Num::real(degrees), parts))
-        return way.failed(Fn::tan_rad, 82);
+        return way.failed(Fn::tan_rad, lines::tan_rad_quotient);
     parts.pi = way.pi();
     return true;
 }
@@ -382,7 +382,7 @@ bool tan_rad_before_sqrt(const Way& way, double rad, TangentParts& parts)
 template <class Way>
 bool tan_rad_after_sqrt(const Way& way, const TangentParts& parts, int depth, typename Way::Value& out)
 {
-    return tangent_from_parts(way, parts, depth + 1, out) || way.failed(Fn::tan_rad, 82);
+    return tangent_from_parts(way, parts, depth + 1, out) || way.failed(Fn::tan_rad, lines::tan_rad_quotient);
 }
 
 template <class Way>
@@ -470,7 +470,7 @@ std::optional<PyObject*> sin_fast(const Frame& f, PyObject* const* args)
 {
     Env env;
     Num fast;
-    const int n = fast_angle(f, args[0], Fn::sin, 19, env, fast);
+    const int n = fast_angle(f, args[0], Fn::sin, lines::sin_reduce, env, fast);
     if (!n)
         return {};
     double out;
@@ -480,26 +480,26 @@ std::optional<PyObject*> sin_fast(const Frame& f, PyObject* const* args)
 PyObject* sin_body(const Frame& f, PyObject* const* args)
 {
     if (!room_to_descend()) return nullptr;
-    Ref angle = rem(args[0], numbers.i360);                     if (!angle) return f.fail(19);
-    int holds = test(angle, Py_GE, numbers.i180);               if (holds < 0) return f.fail(20);
+    Ref angle = rem(args[0], numbers.i360);                     if (!angle) return f.fail(lines::sin_reduce);
+    int holds = test(angle, Py_GE, numbers.i180);               if (holds < 0) return f.fail(lines::sin_wrap_test);
     if (holds) {
-        angle = isub(angle, numbers.i360);                      if (!angle) return f.fail(21);
+        angle = isub(angle, numbers.i360);                      if (!angle) return f.fail(lines::sin_wrap);
     }
     // Fold into [-90, 90]: sin(180 - a) = sin(a) = sin(-180 - a).
-    holds = test(angle, Py_GT, numbers.i90);                    if (holds < 0) return f.fail(24);
+    holds = test(angle, Py_GT, numbers.i90);                    if (holds < 0) return f.fail(lines::sin_fold_high_test);
     if (holds) {
-        angle = sub(numbers.i180, angle);                       if (!angle) return f.fail(25);
+        angle = sub(numbers.i180, angle);                       if (!angle) return f.fail(lines::sin_fold_high);
     } else {
-        holds = test(angle, Py_LT, numbers.im90);               if (holds < 0) return f.fail(26);
+        holds = test(angle, Py_LT, numbers.im90);               if (holds < 0) return f.fail(lines::sin_fold_low_test);
         if (holds) {
-            angle = sub(numbers.im180, angle);                  if (!angle) return f.fail(27);
+            angle = sub(numbers.im180, angle);                  if (!angle) return f.fail(lines::sin_fold_low);
         }
     }
     // Multiplying by pi before dividing by 180 fixes the rounding of x.
-    Ref constants = f.global(Global::constants);                if (!constants) return f.fail(30);
-    Ref pi = attr(constants, names.pi);                         if (!pi) return f.fail(30);
-    Ref degrees_pi = mul(angle, pi);                            if (!degrees_pi) return f.fail(30);
-    Ref x = truediv(degrees_pi, numbers.i180);                  if (!x) return f.fail(30);
+    Ref constants = f.global(Global::constants);                if (!constants) return f.fail(lines::sin_radians);
+    Ref pi = attr(constants, names.pi);                         if (!pi) return f.fail(lines::sin_radians);
+    Ref degrees_pi = mul(angle, pi);                            if (!degrees_pi) return f.fail(lines::sin_radians);
+    Ref x = truediv(degrees_pi, numbers.i180);                  if (!x) return f.fail(lines::sin_radians);
     if (const std::optional<double> sine = machine_series(x.get()))
         return PyFloat_FromDouble(*sine);
     return series(f, x.get(), Ref::borrow(x.get()), Ref::borrow(numbers.f0), Ref::borrow(numbers.i0));
@@ -515,21 +515,21 @@ PyObject* series(const Frame& f, PyObject* x, Ref term, Ref result, Ref i)
     // A pi far from the true one can keep the series from ending.
     Pacer pacer;
     for (long long pass = 0;; ++pass) {
-        Ref magnitude = absolute(term);                         if (!magnitude) return f.fail_in(Fn::sin, 37);
-        const int holds = test(magnitude, Py_GT, numbers.tol);  if (holds < 0) return f.fail_in(Fn::sin, 37);
+        Ref magnitude = absolute(term);                         if (!magnitude) return f.fail_in(Fn::sin, lines::sin_series_test);
+        const int holds = test(magnitude, Py_GT, numbers.tol);  if (holds < 0) return f.fail_in(Fn::sin, lines::sin_series_test);
         if (!holds)
             return result.release();
-        result = iadd(result, term);                            if (!result) return f.fail_in(Fn::sin, 38);
-        i = iadd(i, numbers.i1);                                if (!i) return f.fail_in(Fn::sin, 39);
-        Ref minus_x = neg(x);                                   if (!minus_x) return f.fail_in(Fn::sin, 40);
-        Ref numerator = mul(minus_x, x);                        if (!numerator) return f.fail_in(Fn::sin, 40);
-        Ref two_i = mul(numbers.i2, i);                         if (!two_i) return f.fail_in(Fn::sin, 40);
-        Ref two_i_again = mul(numbers.i2, i);                   if (!two_i_again) return f.fail_in(Fn::sin, 40);
-        Ref two_i_plus_1 = add(two_i_again, numbers.i1);        if (!two_i_plus_1) return f.fail_in(Fn::sin, 40);
-        Ref denominator = mul(two_i, two_i_plus_1);             if (!denominator) return f.fail_in(Fn::sin, 40);
-        Ref factor = truediv(numerator, denominator);           if (!factor) return f.fail_in(Fn::sin, 40);
-        term = imul(term, factor);                              if (!term) return f.fail_in(Fn::sin, 40);
-        if (Pacer::due(pass) && !pacer.turn()) return f.fail_in(Fn::sin, 37);
+        result = iadd(result, term);                            if (!result) return f.fail_in(Fn::sin, lines::sin_series_add);
+        i = iadd(i, numbers.i1);                                if (!i) return f.fail_in(Fn::sin, lines::sin_series_count);
+        Ref minus_x = neg(x);                                   if (!minus_x) return f.fail_in(Fn::sin, lines::sin_series_term);
+        Ref numerator = mul(minus_x, x);                        if (!numerator) return f.fail_in(Fn::sin, lines::sin_series_term);
+        Ref two_i = mul(numbers.i2, i);                         if (!two_i) return f.fail_in(Fn::sin, lines::sin_series_term);
+        Ref two_i_again = mul(numbers.i2, i);                   if (!two_i_again) return f.fail_in(Fn::sin, lines::sin_series_term);
+        Ref two_i_plus_1 = add(two_i_again, numbers.i1);        if (!two_i_plus_1) return f.fail_in(Fn::sin, lines::sin_series_term);
+        Ref denominator = mul(two_i, two_i_plus_1);             if (!denominator) return f.fail_in(Fn::sin, lines::sin_series_term);
+        Ref factor = truediv(numerator, denominator);           if (!factor) return f.fail_in(Fn::sin, lines::sin_series_term);
+        term = imul(term, factor);                              if (!term) return f.fail_in(Fn::sin, lines::sin_series_term);
+        if (Pacer::due(pass) && !pacer.turn()) return f.fail_in(Fn::sin, lines::sin_series_test);
     }
 }
 
@@ -570,7 +570,7 @@ std::optional<PyObject*> cosin_fast(const Frame& f, PyObject* const* args)
 {
     Env env;
     Num fast;
-    const int n = fast_angle(f, args[0], Fn::cosin, 56, env, fast);
+    const int n = fast_angle(f, args[0], Fn::cosin, lines::cosin_reduce, env, fast);
     if (!n)
         return {};
     Val out;
@@ -580,24 +580,24 @@ std::optional<PyObject*> cosin_fast(const Frame& f, PyObject* const* args)
 PyObject* cosin_body(const Frame& f, PyObject* const* args)
 {
     if (!room_to_descend()) return nullptr;
-    Ref angle = rem(args[0], numbers.i360);                     if (!angle) return f.fail(56);
+    Ref angle = rem(args[0], numbers.i360);                     if (!angle) return f.fail(lines::cosin_reduce);
     // The plain root in [0, 90) and [270, 360], the negated one in
     // [90, 180) and [180, 270).
     int holds = in_quadrants(angle.get(), numbers.i0, numbers.i90, numbers.i270, Py_LE, numbers.i360);
-    if (holds < 0) return f.fail(58);
+    if (holds < 0) return f.fail(lines::cosin_plain_test);
     if (holds)
-        return cosine_magnitude(f, angle.get(), 59).release();
+        return cosine_magnitude(f, angle.get(), lines::cosin_plain).release();
     holds = in_quadrants(angle.get(), numbers.i90, numbers.i180, numbers.i180, Py_LT, numbers.i270);
-    if (holds < 0) return f.fail(60);
+    if (holds < 0) return f.fail(lines::cosin_negated_test);
     if (holds) {
-        Ref root = cosine_magnitude(f, angle.get(), 61);        if (!root) return nullptr;
-        Ref cosine = mul(numbers.im1, root);                    if (!cosine) return f.fail(61);
+        Ref root = cosine_magnitude(f, angle.get(), lines::cosin_negated); if (!root) return nullptr;
+        Ref cosine = mul(numbers.im1, root);                    if (!cosine) return f.fail(lines::cosin_negated);
         return cosine.release();
     }
     // NaN, or a remainder outside [0, 360] from a type whose % keeps the
     // dividend's sign: neither branch bound the result.
     PyErr_SetObject(PyExc_UnboundLocalError, numbers.unbound_cosine);
-    return f.fail(62);
+    return f.fail(lines::cosin_result);
 }
 
 std::optional<PyObject*> tan_fast(const Frame& f, PyObject* const* args)
@@ -607,18 +607,18 @@ std::optional<PyObject*> tan_fast(const Frame& f, PyObject* const* args)
     if (!fast_env(f, Fn::tan, env) || !as_num(args[0], fast))
         return {};
     Val tangent;
-    return tangent_of(Held{f, env}, fast, tangent) ? std::move(tangent).object().release() : f.fail(76);
+    return tangent_of(Held{f, env}, fast, tangent) ? std::move(tangent).object().release() : f.fail(lines::tan_quotient);
 }
 
 PyObject* tan_body(const Frame& f, PyObject* const* args)
 {
     PyObject* angle = args[0];
     if (!room_to_descend()) return nullptr;
-    Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(76);
-    Ref sine = call(sin, angle);                                if (!sine) return f.fail(76);
-    Ref cosin = f.global(Global::cosin);                        if (!cosin) return f.fail(76);
-    Ref cosine = call(cosin, angle);                            if (!cosine) return f.fail(76);
-    Ref tangent = truediv(sine, cosine);                        if (!tangent) return f.fail(76);
+    Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(lines::tan_quotient);
+    Ref sine = call(sin, angle);                                if (!sine) return f.fail(lines::tan_quotient);
+    Ref cosin = f.global(Global::cosin);                        if (!cosin) return f.fail(lines::tan_quotient);
+    Ref cosine = call(cosin, angle);                            if (!cosine) return f.fail(lines::tan_quotient);
+    Ref tangent = truediv(sine, cosine);                        if (!tangent) return f.fail(lines::tan_quotient);
     return tangent.release();
 }
 
@@ -664,21 +664,21 @@ PyObject* tan_rad_body(const Frame& f, PyObject* const* args)
     const bool is_float = PyFloat_CheckExact(args[0]);
     if (!is_float && !room_to_descend()) return nullptr;
     const double rad = is_float ? PyFloat_AS_DOUBLE(args[0]) : PyFloat_AsDouble(args[0]);
-    if (rad == -1.0 && PyErr_Occurred()) return f.fail(78);
+    if (rad == -1.0 && PyErr_Occurred()) return f.fail(lines::tan_rad_def);
     // Anything but a float has been converted only now, and may have run
     // any code: the fast path is looked at again.
     if (!is_float)
         if (const auto fast = tan_rad_fast_of(f.recounted(), rad))
             return *fast;
     if (!room_to_descend()) return nullptr;
-    Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(82);
+    Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(lines::tan_rad_quotient);
     const double rad_180 = rad * 180.0;
-    Ref degrees = radians_to_degrees(f, rad_180);               if (!degrees) return f.fail(82);
-    Ref sine = call(sin, degrees);                              if (!sine) return f.fail(82);
-    Ref cosin = f.global(Global::cosin);                        if (!cosin) return f.fail(82);
-    degrees = radians_to_degrees(f, rad_180);                   if (!degrees) return f.fail(82);
-    Ref cosine = call(cosin, degrees);                          if (!cosine) return f.fail(82);
-    Ref tangent = truediv(sine, cosine);                        if (!tangent) return f.fail(82);
+    Ref degrees = radians_to_degrees(f, rad_180);               if (!degrees) return f.fail(lines::tan_rad_quotient);
+    Ref sine = call(sin, degrees);                              if (!sine) return f.fail(lines::tan_rad_quotient);
+    Ref cosin = f.global(Global::cosin);                        if (!cosin) return f.fail(lines::tan_rad_quotient);
+    degrees = radians_to_degrees(f, rad_180);                   if (!degrees) return f.fail(lines::tan_rad_quotient);
+    Ref cosine = call(cosin, degrees);                          if (!cosine) return f.fail(lines::tan_rad_quotient);
+    Ref tangent = truediv(sine, cosine);                        if (!tangent) return f.fail(lines::tan_rad_quotient);
     return tangent.release();
 }
 

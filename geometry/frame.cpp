@@ -39,7 +39,7 @@ PyObject* entry_code(Fn which, int line)
 {
     if (!kCodePerLine)
         return process.codes[static_cast<int>(which)];
-    if (line < 1 || line > kLastLine)
+    if (line < 1 || line > lines::last)
         return nullptr;
     PyObject*& code = process.entries[static_cast<int>(which)][line];
     if (!code) {
@@ -102,11 +102,7 @@ Ref Frame::global(Global g) const
     return {};
 }
 
-Failure Frame::fail(int line) const
-{
-    add_entry(entry_code(fn_->which, line), globals_, line);
-    return {};
-}
+Failure Frame::fail(int line) const { return fail_in(fn_->which, line); }
 
 Frame Frame::recounted() const
 {

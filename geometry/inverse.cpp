@@ -48,7 +48,7 @@ bool generic_steps(const Frame& f, PyObject* x, Ref theta, long long left, Ref& 
     Ref range = count ? Ref(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), count.get())) : Ref();
     Ref steps = range ? Ref(PyObject_GetIter(range.get())) : Ref();
     if (!theta || !steps)
-        return f.fail_in(Fn::arctan, 108);
+        return f.fail_in(Fn::arctan, lines::arctan_step);
     handed = Ref(newton(f, x, std::move(theta), steps.get()));
     return static_cast<bool>(handed);
 }
@@ -71,15 +71,15 @@ bool hand_off(const Frame& f, Num x, const Midstep& at, long long left, int dept
     Ref arg = boxed(x);
     Ref estimate(PyFloat_FromDouble(at.theta));
     if (!arg || !estimate)
-        return f.fail_in(Fn::arctan, 108);
+        return f.fail_in(Fn::arctan, lines::arctan_step);
     Ref next;
     if (at.t2) {
         Ref residual(PyFloat_FromDouble(at.residual));
-        next = residual ? stepped(f, estimate.get(), residual.get(), at.t2->held.get()) : Ref(f.fail_in(Fn::arctan, 108));
+        next = residual ? stepped(f, estimate.get(), residual.get(), at.t2->held.get()) : Ref(f.fail_in(Fn::arctan, lines::arctan_step));
     } else if (at.t1) {
         Ref first = std::move(*at.t1).object();
         Ref residual = first ? sub(first, arg) : Ref();
-        next = residual ? next_theta(f, estimate.get(), residual.get()) : Ref(f.fail_in(Fn::arctan, 108));
+        next = residual ? next_theta(f, estimate.get(), residual.get()) : Ref(f.fail_in(Fn::arctan, lines::arctan_step));
     } else {
         next = std::move(estimate);
     }
@@ -169,7 +169,7 @@ struct Held {
 
     Step failed_step() const
     {
-        static_cast<void>(f.fail_in(Fn::arctan, 108));
+        static_cast<void>(f.fail_in(Fn::arctan, lines::arctan_step));
         return Step::failed;
     }
     Step handed_over(Num x, const Midstep& at, long long left, int depth)
@@ -262,7 +262,7 @@ bool arctan_of(Way& way, Num x, long long iter, int depth, double& out)
 {
     const double v = x.value();
     if (v > 1 || v < -1) {
-        const int line = v > 1 ? 98 : 100;
+        const int line = v > 1 ? lines::arctan_above : lines::arctan_below;
         // pi is read before the nested call.
         const double half_pi = fast_half_pi(way.pi(), v < -1);
         double angle = 0.0;
@@ -296,9 +296,9 @@ bool arctan2_of(Way& way, Num y, Num x, typename Way::Value& out)
         out = Way::real(axis);
         return true;
     }
-    const int line = b > 0 ? 127 : a >= 0 ? 129 : 131;
+    const int line = b > 0 ? lines::arctan2_right : a >= 0 ? lines::arctan2_up_left : lines::arctan2_down_left;
     double angle = 0.0;
-    if (!arctan_of(way, Num::real(a / b), 20, 1, angle))
+    if (!arctan_of(way, Num::real(a / b), kDefaultSteps, 1, angle))
         return way.failed(Fn::arctan2, line);
     if (b > 0)
         return way.value(angle, out);
@@ -317,7 +317,7 @@ bool arctan2_of(Way& way, Num y, Num x, typename Way::Value& out)
 bool arctan_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out)
 {
     Num x;
-    long long iter = 20;  // the default, as the function's own defaults hold it
+    long long iter = kDefaultSteps;
     Alone way{pi};
     return as_num(args[0], x) && (nargs < 2 || as_steps(args[1], iter)) && iter < Pacer::kPasses &&
            arctan_of(way, x, iter, 0, out);
@@ -380,14 +380,14 @@ PyObject* arctan_body(const Frame& f, PyObject* const* args)
     PyObject* const x = args[0];
     PyObject* const iter = args[1];
     if (!room_to_descend()) return nullptr;
-    int holds = test(x, Py_GT, numbers.i1);                     if (holds < 0) return f.fail(97);
-    if (holds) return reciprocal(f, x, iter, false, 98);
-    holds = test(x, Py_LT, numbers.im1);                        if (holds < 0) return f.fail(99);
-    if (holds) return reciprocal(f, x, iter, true, 100);
+    int holds = test(x, Py_GT, numbers.i1);                     if (holds < 0) return f.fail(lines::arctan_above_test);
+    if (holds) return reciprocal(f, x, iter, false, lines::arctan_above);
+    holds = test(x, Py_LT, numbers.im1);                        if (holds < 0) return f.fail(lines::arctan_below_test);
+    if (holds) return reciprocal(f, x, iter, true, lines::arctan_below);
     // The range type itself, whatever the name `range` is bound to.
     Ref range(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), iter));
-    if (!range) return f.fail(103);
-    Ref steps(PyObject_GetIter(range.get()));                   if (!steps) return f.fail(103);
+    if (!range) return f.fail(lines::arctan_steps);
+    Ref steps(PyObject_GetIter(range.get()));                   if (!steps) return f.fail(lines::arctan_steps);
     return newton(f, x, Ref::borrow(numbers.f0), steps.get());
 }
 
@@ -397,18 +397,18 @@ namespace {
 // theta - residual / (1 + t2 ** 2).
 Ref stepped(const Frame& f, PyObject* theta, PyObject* residual, PyObject* t2)
 {
-    Ref square = power(t2, numbers.i2);                         if (!square) return f.fail_in(Fn::arctan, 108);
-    Ref slope = add(numbers.i1, square);                        if (!slope) return f.fail_in(Fn::arctan, 108);
-    Ref correction = truediv(residual, slope);                  if (!correction) return f.fail_in(Fn::arctan, 108);
-    Ref next = sub(theta, correction);                          if (!next) return f.fail_in(Fn::arctan, 108);
+    Ref square = power(t2, numbers.i2);                         if (!square) return f.fail_in(Fn::arctan, lines::arctan_step);
+    Ref slope = add(numbers.i1, square);                        if (!slope) return f.fail_in(Fn::arctan, lines::arctan_step);
+    Ref correction = truediv(residual, slope);                  if (!correction) return f.fail_in(Fn::arctan, lines::arctan_step);
+    Ref next = sub(theta, correction);                          if (!next) return f.fail_in(Fn::arctan, lines::arctan_step);
     return next;
 }
 
 // Line 108 from the second tangent on.
 Ref next_theta(const Frame& f, PyObject* theta, PyObject* residual)
 {
-    Ref tan_rad = f.global(Global::tan_rad);                    if (!tan_rad) return f.fail_in(Fn::arctan, 108);
-    Ref t2 = call(tan_rad, theta);                              if (!t2) return f.fail_in(Fn::arctan, 108);
+    Ref tan_rad = f.global(Global::tan_rad);                    if (!tan_rad) return f.fail_in(Fn::arctan, lines::arctan_step);
+    Ref t2 = call(tan_rad, theta);                              if (!t2) return f.fail_in(Fn::arctan, lines::arctan_step);
     return stepped(f, theta, residual, t2.get());
 }
 
@@ -419,13 +419,13 @@ PyObject* newton(const Frame& f, PyObject* x, Ref theta, PyObject* steps)
     // A huge `iter` must stay interruptible.
     Pacer pacer;
     for (long long pass = 0; Ref step = Ref(PyIter_Next(steps)); ++pass) {
-        Ref tan_rad = f.global(Global::tan_rad);                if (!tan_rad) return f.fail_in(Fn::arctan, 108);
-        Ref t1 = call(tan_rad, theta);                          if (!t1) return f.fail_in(Fn::arctan, 108);
-        Ref residual = sub(t1, x);                              if (!residual) return f.fail_in(Fn::arctan, 108);
+        Ref tan_rad = f.global(Global::tan_rad);                if (!tan_rad) return f.fail_in(Fn::arctan, lines::arctan_step);
+        Ref t1 = call(tan_rad, theta);                          if (!t1) return f.fail_in(Fn::arctan, lines::arctan_step);
+        Ref residual = sub(t1, x);                              if (!residual) return f.fail_in(Fn::arctan, lines::arctan_step);
         theta = next_theta(f, theta.get(), residual.get());     if (!theta) return nullptr;
-        if (Pacer::due(pass) && !pacer.turn()) return f.fail_in(Fn::arctan, 108);
+        if (Pacer::due(pass) && !pacer.turn()) return f.fail_in(Fn::arctan, lines::arctan_step);
     }
-    if (PyErr_Occurred()) return f.fail_in(Fn::arctan, 103);
+    if (PyErr_Occurred()) return f.fail_in(Fn::arctan, lines::arctan_steps);
     return theta.release();
 }
 
@@ -468,16 +468,16 @@ PyObject* arctan2_body(const Frame& f, PyObject* const* args)
     PyObject* const y = args[0];
     PyObject* const x = args[1];
     if (!room_to_descend()) return nullptr;
-    int holds = test(x, Py_GT, numbers.i0);                     if (holds < 0) return f.fail(126);
-    if (holds) return shifted_arctan(f, y, x, 0, 127);
-    holds = signs(x, Py_LT, y, Py_GE);                          if (holds < 0) return f.fail(128);
-    if (holds) return shifted_arctan(f, y, x, +1, 129);
-    holds = signs(x, Py_LT, y, Py_LT);                          if (holds < 0) return f.fail(130);
-    if (holds) return shifted_arctan(f, y, x, -1, 131);
-    holds = signs(x, Py_EQ, y, Py_GT);                          if (holds < 0) return f.fail(132);
-    if (holds) return half_pi(f, false, 133).release();
-    holds = signs(x, Py_EQ, y, Py_LT);                          if (holds < 0) return f.fail(134);
-    if (holds) return half_pi(f, true, 135).release();
+    int holds = test(x, Py_GT, numbers.i0);                     if (holds < 0) return f.fail(lines::arctan2_right_test);
+    if (holds) return shifted_arctan(f, y, x, 0, lines::arctan2_right);
+    holds = signs(x, Py_LT, y, Py_GE);                          if (holds < 0) return f.fail(lines::arctan2_up_left_test);
+    if (holds) return shifted_arctan(f, y, x, +1, lines::arctan2_up_left);
+    holds = signs(x, Py_LT, y, Py_LT);                          if (holds < 0) return f.fail(lines::arctan2_down_left_test);
+    if (holds) return shifted_arctan(f, y, x, -1, lines::arctan2_down_left);
+    holds = signs(x, Py_EQ, y, Py_GT);                          if (holds < 0) return f.fail(lines::arctan2_up_test);
+    if (holds) return half_pi(f, false, lines::arctan2_up).release();
+    holds = signs(x, Py_EQ, y, Py_LT);                          if (holds < 0) return f.fail(lines::arctan2_down_test);
+    if (holds) return half_pi(f, true, lines::arctan2_down).release();
     return Py_NewRef(numbers.f0);
 }
 

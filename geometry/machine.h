@@ -34,6 +34,10 @@ TRIG_FIRST_VERSION_OF(pow);
 
 namespace trig {
 
+// The magnitude at which sin's series stops: the first term no larger
+// ends the loop, and is not added.
+constexpr double kTolerance = 1e-15;
+
 // An argument on which the generic operations are machine arithmetic: an
 // exact float, or an exact int or bool of magnitude at most 2**53, which
 // every operation converts to a double exactly.

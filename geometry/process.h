@@ -6,10 +6,15 @@
 #pragma once
 
 #include "compat.h"
+#include "lines.h"
 
 #include <cstdint>
 
 namespace trig {
+
+// The Newton steps of arctan when its `iter` is not given, as its
+// defaults hold them and as arctan2 calls it.
+constexpr int kDefaultSteps = 20;
 
 // The numbers that the algorithms use as operands, made once by the exec
 // step and shared by every call. They are ints wherever the algorithm has
@@ -20,14 +25,14 @@ struct Constants {
     PyObject* im1;     // -1
     PyObject* i1;
     PyObject* i2;
-    PyObject* i20;
+    PyObject* i20;     // kDefaultSteps
     PyObject* im90;
     PyObject* i90;
     PyObject* im180;
     PyObject* i180;
     PyObject* i270;
     PyObject* i360;
-    PyObject* tol;     // 1e-15, the end of the sine series
+    PyObject* tol;     // kTolerance, the end of the sine series
     // The texts of two exceptions, made once rather than at every raise:
     // cosin's UnboundLocalError, and float division's ZeroDivisionError as
     // this interpreter words it, taken from the division itself.
@@ -63,9 +68,6 @@ struct Env {
 constexpr const char* kFullName = "geometry.trigonometry";
 constexpr const char* kSourcePath = "geometry/trigonometry";
 
-// The last line of the module's source that a traceback entry can carry:
-// arctan2's last statement.
-constexpr int kLastLine = 137;
 
 // One cached result of a module-global lookup per name: an equal stamp
 // proves that the namespace still binds the same object.
@@ -122,7 +124,7 @@ struct Process {
     PyObject* param_names[static_cast<int>(Fn::count)][2] = {};
     PyObject* codes[static_cast<int>(Fn::count)] = {};  // each function's __code__
     // From 3.11, the code object of each traceback entry, per (function, line).
-    PyObject* entries[static_cast<int>(Fn::count)][kLastLine + 1] = {};
+    PyObject* entries[static_cast<int>(Fn::count)][lines::last + 1] = {};
     char type_names[static_cast<int>(Fn::count)][64] = {};  // a type keeps a pointer to its name
     PyTypeObject* function_types[static_cast<int>(Fn::count)] = {};
     Site sites[static_cast<int>(Global::count)];

@@ -84,12 +84,14 @@ constexpr const char* kReal = "float | int";
 
 // In the order of Fn: the order the exec step makes and binds them.
 const FunctionSpec kSpecs[] = {
-    {"sin", 6, 1, 1, {"angle"}, {{"angle", kAngle}}, kSinDoc, sin_fast, sin_body, sin_leaf},
-    {"cosin", 45, 1, 1, {"angle"}, {{"angle", kAngle}}, kCosinDoc, cosin_fast, cosin_body, cosin_leaf},
-    {"tan", 65, 1, 1, {"angle"}, {{"angle", kAngle}}, kTanDoc, tan_fast, tan_body, tan_leaf},
-    {"_tan_rad", 78, 1, 1, {"rad"}, {{"rad", "float"}}, nullptr, tan_rad_fast, tan_rad_body, tan_rad_leaf},
-    {"arctan", 84, 2, 1, {"x", "iter"}, {{"x", kReal}}, kArctanDoc, arctan_fast, arctan_body, arctan_leaf},
-    {"arctan2", 112, 2, 2, {"y", "x"}, {{"y", kReal}, {"x", kReal}, {"return", "float"}}, kArctan2Doc,
+    {"sin", lines::sin_def, 1, 1, {"angle"}, {{"angle", kAngle}}, kSinDoc, sin_fast, sin_body, sin_leaf},
+    {"cosin", lines::cosin_def, 1, 1, {"angle"}, {{"angle", kAngle}}, kCosinDoc, cosin_fast, cosin_body, cosin_leaf},
+    {"tan", lines::tan_def, 1, 1, {"angle"}, {{"angle", kAngle}}, kTanDoc, tan_fast, tan_body, tan_leaf},
+    {"_tan_rad", lines::tan_rad_def, 1, 1, {"rad"}, {{"rad", "float"}}, nullptr, tan_rad_fast, tan_rad_body,
+     tan_rad_leaf},
+    {"arctan", lines::arctan_def, 2, 1, {"x", "iter"}, {{"x", kReal}}, kArctanDoc, arctan_fast, arctan_body,
+     arctan_leaf},
+    {"arctan2", lines::arctan2_def, 2, 2, {"y", "x"}, {{"y", kReal}, {"x", kReal}, {"return", "float"}}, kArctan2Doc,
      arctan2_fast, arctan2_body, arctan2_leaf},
 };
 static_assert(std::size(kSpecs) == static_cast<std::size_t>(Fn::count));
@@ -197,7 +199,7 @@ int make_constants()
         long value;
     } const ints[] = {
         {&numbers.i0, 0},     {&numbers.im1, -1},     {&numbers.i1, 1},     {&numbers.i2, 2},
-        {&numbers.i20, 20},   {&numbers.im90, -90},   {&numbers.i90, 90},   {&numbers.im180, -180},
+        {&numbers.i20, kDefaultSteps}, {&numbers.im90, -90},   {&numbers.i90, 90},   {&numbers.im180, -180},
         {&numbers.i180, 180}, {&numbers.i270, 270},   {&numbers.i360, 360},
     };
     for (const auto& [slot, value] : ints)
@@ -220,7 +222,7 @@ int make_constants()
             if (PyObject*& param = process.param_names[f][p];
                 !param && !(param = PyUnicode_InternFromString(kSpecs[f].params[p])))
                 return -1;
-    numbers.tol = PyFloat_FromDouble(1e-15);
+    numbers.tol = PyFloat_FromDouble(kTolerance);
     return numbers.tol ? 0 : -1;
 }
 
@@ -318,16 +320,16 @@ int fill(PyObject* module)
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* entry = PyDict_GetItemString(modules, kFullName);
     if (!entry && PyDict_SetItemString(modules, kFullName, module) < 0)
-        return init_failed(1);
+        return init_failed(lines::imports);
     if (!process.defaults_of_arctan && !(process.defaults_of_arctan = PyTuple_Pack(1, numbers.i20)))
-        return init_failed(1);
+        return init_failed(lines::imports);
     if (import_constants(dict) < 0) {
         note_missing_constants(dict);
-        return init_failed(1);
+        return init_failed(lines::imports);
     }
     if (import_algebra(dict) < 0) {
         note_missing("brantel.algebra.algebra", "sqrt");
-        return init_failed(2);
+        return init_failed(lines::import_algebra);
     }
     watch_dicts();
     for (int f = 0; f < static_cast<int>(Fn::count); ++f) {
@@ -339,7 +341,7 @@ int fill(PyObject* module)
     }
     Ref test(PyDict_New());
     if (!test || PyDict_SetItemString(dict, "__test__", test.get()) < 0)
-        return init_failed(1);
+        return init_failed(lines::imports);
     return 0;
 }
 

@@ -6,7 +6,9 @@ globals."""
 import builtins
 import cmath
 import math
+import os
 import random
+import re
 import types
 import unittest
 from decimal import Decimal
@@ -14,7 +16,7 @@ from fractions import Fraction
 
 import geometry.trigonometry as trig
 
-from oracle import NAMES, Num, recording, recording_algebra, recording_constants
+from oracle import MODEL_PATH, NAMES, Num, recording, recording_algebra, recording_constants
 from support import FUNCTIONS, ORIGINAL
 from support.comparing import Differential
 from support.namespaces import DELETE, rebound
@@ -423,6 +425,31 @@ class Globals(Differential):
         cases = [("_tan_rad", (0.5,)), ("cosin", (30,)), ("cosin", (200,)), ("tan", (30,)),
                  ("arctan", (0.5, 2)), ("arctan", (3, 2)), ("arctan2", (-1, -2))]
         self.assertAgree(cases, setup=setup)
+
+
+class SourceLinesTest(unittest.TestCase):
+    """The source lines that the module's traceback entries carry are named
+    once, in geometry/lines.h, each beside the statement it is the line
+    of: each must be the line that the model marks on that statement."""
+
+    LINES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "geometry", "lines.h")
+
+    def test_each_named_line_is_the_models_mark_of_its_statement(self):
+        if not os.path.exists(self.LINES):
+            self.skipTest("the sources are not beside the tests")
+        with open(MODEL_PATH, encoding="utf-8") as f:
+            marks = {}
+            for text in f.read().splitlines():
+                found = re.match(r"(.*?)\s*#@\s*(\d+)\s*$", text)
+                if found:
+                    marks.setdefault(found.group(1).strip(), set()).add(int(found.group(2)))
+        with open(self.LINES, encoding="utf-8") as f:
+            named = re.findall(r"^constexpr int (\w+) = (\d+);\s*// (.*)$", f.read(), re.M)
+        self.assertGreater(len(named), 40)
+        for name, line, statement in named:
+            with self.subTest(name):
+                self.assertIn(statement, marks, "no such statement in the model")
+                self.assertIn(int(line), marks[statement])
 
 
 if __name__ == "__main__":
