@@ -6,7 +6,7 @@
 // written once and run two ways: by its fast path (`<name>_fast`), which
 // meets every event itself, and by its leaf call (`<name>_leaf`), which
 // stops at the first.
-#include "trig.h"
+#include "chain.h"
 
 #include <array>
 #include <cmath>
@@ -105,25 +105,53 @@ constexpr bool ends_within_table(double bound)
     return term < kTolerance / 2;
 }
 
-// Lines 37 to 40 with doubles for |x| <= 2, which every pi near the true
-// one gives, and for NaN, whose first term ends the loop: no term can
-// overflow (each is at most e**2) and the loop ends within the table, so it
-// needs neither test. -x*x is the same product at every pass and is made
-// once. False for any other x.
+// The series after `i` passes: its term and its sum.
+struct Series {
+    double term;
+    double result = 0.0;
+    long long i = 0;
+};
+
+// Where a pass finds its denominator: in the table, for a series proven to
+// end within it, or made as float division converts the exact int.
+struct Tabled {
+    static double denominator(long long i) { return kDenominators[i]; }
+};
+struct Counted {
+    static double denominator(long long i) { return static_cast<double>((2 * i) * (2 * i + 1)); }
+};
+
+// Lines 37 to 40 with doubles, from the state `s`: -x*x is the same
+// product at every pass and is made once. With `watched`, the loop stops,
+// false, at a term that is infinite, from which it would never end.
+template <class Denominators, bool watched>
+inline bool passes(double x, Series& s)
+{
+    const double minus_square = -x * x;
+    while (std::fabs(s.term) > kTolerance) {
+        if constexpr (watched)
+            if (std::isinf(s.term))
+                return false;
+        s.result += s.term;
+        s.i += 1;
+        s.term *= minus_square / Denominators::denominator(s.i);
+    }
+    return true;
+}
+
+// The series for |x| <= 2, which every pi near the true one gives, and for
+// NaN, whose first term ends the loop: no term can overflow (each is at
+// most e**2) and the loop ends within the table, so it needs neither test.
+// False for any other x.
 inline bool short_series(double x, double& out)
 {
     constexpr double kBound = 2.0;
     static_assert(ends_within_table(kBound));
     if (std::fabs(x) > kBound)
         return false;
-    const double minus_square = -x * x;
-    double term = x;
-    double result = 0.0;
-    for (const double* denominator = &kDenominators[1]; std::fabs(term) > kTolerance; ++denominator) {
-        result += term;
-        term *= minus_square / *denominator;
-    }
-    out = result;
+    Series s{x};
+    passes<Tabled, false>(x, s);
+    out = s.result;
     return true;
 }
 
@@ -137,36 +165,6 @@ std::optional<double> machine_series(PyObject* x)
         return out;
 #endif
     return std::nullopt;
-}
-
-// Lines 37 to 40 with doubles: the denominator (2i)(2i+1) is an exact int
-// converted once, as float division converts an int. Beyond the short
-// series' bound the loop ends within a few thousand terms unless a term is
-// infinite, and then it ends never: that run is handed to the generic loop,
-// which can be interrupted.
-bool sine_series(const Frame& f, double x, double& out)
-{
-    if (short_series(x, out))
-        return true;
-    double term = x;
-    double result = 0.0;
-    long long i = 0;
-    while (std::fabs(term) > kTolerance) {
-        if (std::isinf(term)) {
-            Ref bx(PyFloat_FromDouble(x)), bterm(PyFloat_FromDouble(term)), bresult(PyFloat_FromDouble(result));
-            Ref bi(PyLong_FromLongLong(i));
-            if (!bx || !bterm || !bresult || !bi)
-                return f.fail_in(Fn::sin, lines::sin_series_test);
-            Ref r(series(f, bx.get(), std::move(bterm), std::move(bresult), std::move(bi)));
-            out = r ? PyFloat_AsDouble(r.get()) : 0.0;
-            return r && !PyErr_Occurred();
-        }
-        result += term;
-        i += 1;
-        term *= -x * x / static_cast<double>((2 * i) * (2 * i + 1));
-    }
-    out = result;
-    return true;
 }
 
 // Lines 20 to 30 on the angle reduced by 360: x in radians, folded into
@@ -187,133 +185,31 @@ bool branch(Num reduced, bool& plain, int& line)
     return plain || (a >= 90 && a < 180) || (a >= 180 && a < 270);
 }
 
-// sqrt(v) for cosin at `line`, `depth` calls below the function of `f`.
-// math.sqrt's root is computed here; any other sqrt, and math.sqrt of a
-// negative number for its own ValueError, is called as the generic path
-// calls it, with a new float.
-bool cosine_root(const Frame& f, const Env& env, double v, int line, int depth, Val& out)
-{
-    if (env.math_sqrt && !(v < 0)) {
-        out = Val::real(std::sqrt(v));
-        return true;
-    }
-    // Held for its call: the call may rebind `algebra.sqrt` and free it.
-    Ref sqrt = Ref::borrow(env.sqrt);
-    Ref arg(PyFloat_FromDouble(v));
-    if (!arg || !room_to_descend())
-        return f.fail_in(Fn::cosin, line);
-    Ref r;
-    {
-        const Nested nested(depth);
-        r = call(sqrt, arg);
-    }
-    if (!r)
-        return f.fail_in(Fn::cosin, line);
-    out = Val::of(std::move(r));
-    return true;
-}
-
-// Line 61's -1 * root as float multiplication makes it: a negation would
-// give a NaN root the other sign.
-inline double negative(double root) { return opaque(-1.0) * root; }
-
-// ---- the two ways of a chain --------------------------------------------------
-//
-// Each chain below is written once, for the two ways a call runs it. The
-// ways make the same operations in the same order, and differ only at an
-// event: an operation that would raise, a sqrt that is not math.sqrt, or a
-// loop that must be handed to the generic path.
-//
-// Alone is a leaf call's (see Leaf): at an event the chain stops with false
-// and nothing done, and the call goes the held way, which computes it anew.
-struct Alone {
-    using Value = double;
-    double pi_;
-
-    double pi() const { return pi_; }
-    bool series(double x, double& out) const { return short_series(x, out); }
-    // Float division raises for a zero divisor, math.sqrt for a negative
-    // number: the events of these two.
-    bool divide(double a, double b, double& out) const
-    {
-        if (b == 0.0)
-            return false;
-        out = a / b;
-        return true;
-    }
-    bool root(double v, int, int, double& out) const
-    {
-        if (v < 0)
-            return false;
-        out = std::sqrt(v);
-        return true;
-    }
-    bool negated(int, double& v) const
-    {
-        v = negative(v);
-        return true;
-    }
-    bool divided(double sine, double cosine, double& out) const { return divide(sine, cosine, out); }
-    bool unbound() const { return false; }
-    bool failed(Fn, int) const { return false; }
-};
-
-// Held is a fast path's, for the call `f` under what `env` says may be
-// assumed: at an event the chain calls the foreign sqrt, or raises the
-// interpreter's exception with the traceback entries that the generic chain
-// would add, or hands a series that may not end to the generic loop.
-struct Held {
-    using Value = Val;
-    const Frame& f;
-    const Env& env;
-
-    double pi() const { return env.pi; }
-    bool series(double x, double& out) const { return sine_series(f, x, out); }
-    bool divide(double a, double b, double& out) const { return quotient(a, b, out); }
-    bool root(double v, int line, int depth, Val& out) const { return cosine_root(f, env, v, line, depth, out); }
-    // Line 61: -1 * root.
-    bool negated(int line, Val& root) const
-    {
-        if (root.machine) {
-            root = Val::real(negative(root.d));
-            return true;
-        }
-        Ref cosine = mul(numbers.im1, root.held);
-        if (!cosine)
-            return f.fail_in(Fn::cosin, line);
-        root = Val::of(std::move(cosine));
-        return true;
-    }
-    // sine / cosine, from a sine that is a double.
-    bool divided(double sine, Val& cosine, Val& out) const
-    {
-        if (cosine.machine) {
-            out = Val{};
-            return quotient(sine, cosine.d, out.d);
-        }
-        Ref numerator(PyFloat_FromDouble(sine));
-        Ref r = numerator ? truediv(numerator, cosine.held) : Ref();
-        if (!r)
-            return false;
-        out = Val::of(std::move(r));
-        return true;
-    }
-    // Neither of cosin's branches bound its result.
-    bool unbound() const
-    {
-        PyErr_SetObject(PyExc_UnboundLocalError, numbers.unbound_cosine);
-        return f.fail_in(Fn::cosin, lines::cosin_result);
-    }
-    bool failed(Fn which, int line) const { return f.fail_in(which, line); }
-};
+constexpr Site kCosinResult{Fn::cosin, lines::cosin_result};
+constexpr Site kTanQuotient{Fn::tan, lines::tan_quotient};
+constexpr Site kTanRadQuotient{Fn::tan_rad, lines::tan_rad_quotient};
 
 // ---- the chains -------------------------------------------------------------------
 
 // sin (lines 20 to 40) of the angle reduced by 360.
-template <class Way>
-bool sine_of(const Way& way, Num reduced, double& out)
+template <Way W>
+bool sine_of(W& way, Num reduced, double& out)
 {
-    return way.series(radians_of(way.pi(), reduced), out);
+    const double x = radians_of(way.pi(), reduced);
+    return short_series(x, out) || way.endless_series(x, out);
+}
+
+// sqrt(v) for cosin's statement at `site`, `depth` calls below the function
+// of the call: math.sqrt's root is computed here.
+template <Way W>
+bool cosine_root(W& way, Site site, double v, int depth, typename W::Value& out)
+{
+    if (!way.math_sqrt())
+        return way.foreign_sqrt(site, v, depth, out);
+    if (v < 0)
+        return way.negative_root(site, v, depth, out);
+    out = W::real(std::sqrt(v));
+    return true;
 }
 
 // cosin (lines 58 to 62) of the angle reduced by 360, with sqrt `depth`
@@ -321,72 +217,80 @@ bool sine_of(const Way& way, Num reduced, double& out)
 // sin(angle) twice. Nothing runs between the two that could change a
 // binding, and the same operations on the same value give the same bits:
 // both give this value.
-template <class Way>
-bool cosine_of(const Way& way, Num reduced, int depth, typename Way::Value& out)
+template <Way W>
+bool cosine_of(W& way, Num reduced, int depth, typename W::Value& out)
 {
     bool plain;
     int line;
     if (!branch(reduced, plain, line))
-        return way.unbound();
+        return way.unbound(kCosinResult);
+    const Site site{Fn::cosin, line};
     // sin(angle) reduces the reduced angle once more.
     double s;
     if (!sine_of(way, mod360(reduced), s))
-        return way.failed(Fn::cosin, line);
-    return way.root(1 - s * s, line, depth, out) && (plain || way.negated(line, out));
+        return way.failed(site);
+    return cosine_root(way, site, 1 - s * s, depth, out) && (plain || way.minus_one_times(site, out));
 }
 
-// What tan and _tan_rad make of an angle before cosin calls sqrt: the
-// sine, and cosin's branch. cosin evaluates sin(angle % 360), which for
-// every angle that reaches its sqrt is sin(angle) to the bit, and its two
-// calls give the same (see cosine_of), so the caller's sine serves cosin
-// too.
-template <class Way>
-bool sine_and_branch(const Way& way, Num angle, TangentParts& parts)
+// What tan and _tan_rad (the statement at `site`) make of an angle before
+// cosin calls sqrt: the sine, and cosin's branch. cosin evaluates
+// sin(angle % 360), which for every angle that reaches its sqrt is
+// sin(angle) to the bit, and its two calls give the same (see cosine_of),
+// so the caller's sine serves cosin too.
+template <Way W>
+bool sine_and_branch(W& way, Site site, Num angle, TangentParts& parts)
 {
     const Num reduced = mod360(angle);
-    return sine_of(way, reduced, parts.sine) && (branch(reduced, parts.plain, parts.line) || way.unbound());
+    if (!sine_of(way, reduced, parts.sine) || !(branch(reduced, parts.plain, parts.line) || way.unbound(kCosinResult)))
+        return way.failed(site);
+    return true;
 }
 
 // sin / cosin from those parts, cosin `depth` calls below the function of
 // the call.
-template <class Way>
-bool tangent_from_parts(const Way& way, const TangentParts& parts, int depth, typename Way::Value& out)
+template <Way W>
+bool tangent_from_parts(W& way, Site site, const TangentParts& parts, int depth, typename W::Value& out)
 {
-    typename Way::Value cosine;
-    return way.root(1 - parts.sine * parts.sine, parts.line, depth, cosine) &&
-           (parts.plain || way.negated(parts.line, cosine)) && way.divided(parts.sine, cosine, out);
+    const Site root_site{Fn::cosin, parts.line};
+    typename W::Value cosine;
+    if (!cosine_root(way, root_site, 1 - parts.sine * parts.sine, depth, cosine) ||
+        !(parts.plain || way.minus_one_times(root_site, cosine)))
+        return way.failed(site);
+    return way.quotient(site, parts.sine, cosine, out);
 }
 
 // tan (line 76) of an angle.
-template <class Way>
-bool tangent_of(const Way& way, Num angle, typename Way::Value& out)
+template <Way W>
+bool tangent_of(W& way, Num angle, typename W::Value& out)
 {
     TangentParts parts;
-    return sine_and_branch(way, angle, parts) && tangent_from_parts(way, parts, 1, out);
+    return sine_and_branch(way, kTanQuotient, angle, parts) && tangent_from_parts(way, kTanQuotient, parts, 1, out);
 }
 
 // _tan_rad (line 82) up to cosin's sqrt: the angle in degrees, its sine
 // and cosin's branch, with the pi they used.
-template <class Way>
-bool tan_rad_before_sqrt(const Way& way, double rad, TangentParts& parts)
+template <Way W>
+bool tan_rad_before_sqrt(W& way, double rad, TangentParts& parts)
 {
-    double degrees;
-    if (!way.divide(rad * 180.0, way.pi(), degrees) || !sine_and_branch(way, Num::real(degrees), parts))
-        return way.failed(Fn::tan_rad, lines::tan_rad_quotient);
-    parts.pi = way.pi();
+    const double pi = way.pi();
+    if (pi == 0.0)
+        return way.zero_divisor(kTanRadQuotient);
+    if (!sine_and_branch(way, kTanRadQuotient, Num::real(rad * 180.0 / pi), parts))
+        return false;
+    parts.pi = pi;
     return true;
 }
 
 // The rest of _tan_rad, with cosin `depth` + 1 calls below the function of
 // the call.
-template <class Way>
-bool tan_rad_after_sqrt(const Way& way, const TangentParts& parts, int depth, typename Way::Value& out)
+template <Way W>
+bool tan_rad_after_sqrt(W& way, const TangentParts& parts, int depth, typename W::Value& out)
 {
-    return tangent_from_parts(way, parts, depth + 1, out) || way.failed(Fn::tan_rad, lines::tan_rad_quotient);
+    return tangent_from_parts(way, kTanRadQuotient, parts, depth + 1, out);
 }
 
-template <class Way>
-bool tan_rad_of(const Way& way, double rad, int depth, typename Way::Value& out)
+template <Way W>
+bool tan_rad_of(W& way, double rad, int depth, typename W::Value& out)
 {
     TangentParts parts;
     return tan_rad_before_sqrt(way, rad, parts) && tan_rad_after_sqrt(way, parts, depth, out);
@@ -405,17 +309,90 @@ bool leaf_angle(PyObject* arg, Num& angle)
 
 }  // namespace
 
-bool tan_rad_before_sqrt(const Frame& f, const Env& env, double rad, TangentParts& parts)
+// ---- the fast path's way at the degree chains' events --------------------------
+
+// Any sqrt but math.sqrt, and math.sqrt of a negative number for its own
+// ValueError, is called as the generic path calls it, with a new float.
+bool FastWay::foreign_sqrt(Site site, double v, int depth, Val& out) const
 {
-    return tan_rad_before_sqrt(Held{f, env}, rad, parts);
+    // Held for its call: the call may rebind `algebra.sqrt` and free it.
+    Ref sqrt = Ref::borrow(env.sqrt);
+    Ref arg(PyFloat_FromDouble(v));
+    if (!arg || !room_to_descend())
+        return failed(site);
+    Ref r;
+    {
+        const Nested nested(depth);
+        r = call(sqrt, arg);
+    }
+    if (!r)
+        return failed(site);
+    out = Val::of(std::move(r));
+    return true;
 }
 
-bool tan_rad_after_sqrt(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out)
+// Beyond the short series' bound the loop ends within a few thousand terms
+// unless a term is infinite, and then it ends never: that run is handed to
+// the generic loop, which can be interrupted.
+bool FastWay::endless_series(double x, double& out) const
 {
-    return tan_rad_after_sqrt(Held{f, env}, parts, depth, out);
+    Series s{x};
+    if (passes<Counted, true>(x, s)) {
+        out = s.result;
+        return true;
+    }
+    Ref bx(PyFloat_FromDouble(x)), bterm(PyFloat_FromDouble(s.term)), bresult(PyFloat_FromDouble(s.result));
+    Ref bi(PyLong_FromLongLong(s.i));
+    if (!bx || !bterm || !bresult || !bi)
+        return failed({Fn::sin, lines::sin_series_test});
+    Ref r(series(f, bx.get(), std::move(bterm), std::move(bresult), std::move(bi)));
+    out = r ? PyFloat_AsDouble(r.get()) : 0.0;
+    return r && !PyErr_Occurred();
 }
 
-[[gnu::flatten]] bool tan_rad_leaf(double pi, double rad, double& out) { return tan_rad_of(Alone{pi}, rad, 0, out); }
+// Line 61: -1 * root.
+bool FastWay::minus_one_times(Site site, Val& root) const
+{
+    if (root.machine) {
+        root = Val::real(negative(root.d));
+        return true;
+    }
+    Ref cosine = mul(numbers.im1, root.held);
+    if (!cosine)
+        return failed(site);
+    root = Val::of(std::move(cosine));
+    return true;
+}
+
+// sine / cosine, from a sine that is a double.
+bool FastWay::quotient(Site site, double sine, Val& cosine, Val& out) const
+{
+    if (cosine.machine) {
+        if (cosine.d == 0.0)
+            return zero_divisor(site);
+        out = Val::real(sine / cosine.d);
+        return true;
+    }
+    Ref numerator(PyFloat_FromDouble(sine));
+    Ref r = numerator ? truediv(numerator, cosine.held) : Ref();
+    if (!r)
+        return failed(site);
+    out = Val::of(std::move(r));
+    return true;
+}
+
+bool tan_rad_before_sqrt(FastWay& way, double rad, TangentParts& parts) { return tan_rad_before_sqrt<FastWay>(way, rad, parts); }
+
+bool tan_rad_after_sqrt(FastWay& way, const TangentParts& parts, int depth, Val& out)
+{
+    return tan_rad_after_sqrt<FastWay>(way, parts, depth, out);
+}
+
+[[gnu::flatten]] bool tan_rad_leaf(double pi, double rad, double& out)
+{
+    LeafWay way{pi};
+    return tan_rad_of(way, rad, 0, out);
+}
 
 // ---- the leaf calls ------------------------------------------------------------
 //
@@ -426,19 +403,22 @@ bool tan_rad_after_sqrt(const Frame& f, const Env& env, const TangentParts& part
 [[gnu::flatten]] bool sin_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
     Num angle;
-    return leaf_angle(args[0], angle) && sine_of(Alone{pi}, mod360(angle), out);
+    LeafWay way{pi};
+    return leaf_angle(args[0], angle) && sine_of(way, mod360(angle), out);
 }
 
 [[gnu::flatten]] bool cosin_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
     Num angle;
-    return leaf_angle(args[0], angle) && cosine_of(Alone{pi}, mod360(angle), 0, out);
+    LeafWay way{pi};
+    return leaf_angle(args[0], angle) && cosine_of(way, mod360(angle), 0, out);
 }
 
 [[gnu::flatten]] bool tan_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
     Num angle;
-    return as_num(args[0], angle) && tangent_of(Alone{pi}, angle, out);
+    LeafWay way{pi};
+    return as_num(args[0], angle) && tangent_of(way, angle, out);
 }
 
 bool tan_rad_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
@@ -474,7 +454,8 @@ std::optional<PyObject*> sin_fast(const Frame& f, PyObject* const* args)
     if (!n)
         return {};
     double out;
-    return n > 0 && sine_of(Held{f, env}, mod360(fast), out) ? PyFloat_FromDouble(out) : nullptr;
+    FastWay way{f, env};
+    return n > 0 && sine_of(way, mod360(fast), out) ? PyFloat_FromDouble(out) : nullptr;
 }
 
 PyObject* sin_body(const Frame& f, PyObject* const* args)
@@ -574,7 +555,8 @@ std::optional<PyObject*> cosin_fast(const Frame& f, PyObject* const* args)
     if (!n)
         return {};
     Val out;
-    return n > 0 && cosine_of(Held{f, env}, mod360(fast), 0, out) ? std::move(out).object().release() : nullptr;
+    FastWay way{f, env};
+    return n > 0 && cosine_of(way, mod360(fast), 0, out) ? std::move(out).object().release() : nullptr;
 }
 
 PyObject* cosin_body(const Frame& f, PyObject* const* args)
@@ -607,7 +589,8 @@ std::optional<PyObject*> tan_fast(const Frame& f, PyObject* const* args)
     if (!fast_env(f, Fn::tan, env) || !as_num(args[0], fast))
         return {};
     Val tangent;
-    return tangent_of(Held{f, env}, fast, tangent) ? std::move(tangent).object().release() : f.fail(lines::tan_quotient);
+    FastWay way{f, env};
+    return tangent_of(way, fast, tangent) ? std::move(tangent).object().release() : nullptr;
 }
 
 PyObject* tan_body(const Frame& f, PyObject* const* args)
@@ -645,7 +628,8 @@ std::optional<PyObject*> tan_rad_fast_of(const Frame& f, double rad)
     if (!fast_env(f, Fn::tan_rad, env))
         return {};
     Val out;
-    return tan_rad_of(Held{f, env}, rad, 0, out) ? std::move(out).object().release() : nullptr;
+    FastWay way{f, env};
+    return tan_rad_of(way, rad, 0, out) ? std::move(out).object().release() : nullptr;
 }
 
 }  // namespace

@@ -75,16 +75,16 @@ Ref Frame::global(Global g) const
 {
     PyObject* const globals = globals_;
     PyObject* const name = names.global[static_cast<int>(g)];
-    Site& site = process.sites[static_cast<int>(g)];
-    if (site.value && site.stamp == stamp(globals))
-        return Ref::borrow(site.value);
+    CachedLookup& cached = process.lookups[static_cast<int>(g)];
+    if (cached.value && cached.stamp == stamp(globals))
+        return Ref::borrow(cached.value);
     const Stamp before = watched(globals);
     PyObject* found = PyDict_GetItemWithError(globals, name);
     if (found) {
         // With keys of other types, the lookup may have run a key's __eq__,
         // which every later lookup must run again.
         if (has_plain_keys(globals))
-            site = {before, found};
+            cached = {before, found};
         return Ref::borrow(found);
     }
     if (PyErr_Occurred())

@@ -6,7 +6,7 @@
 // operations on machine doubles, written once and run two ways: by its fast
 // path (`<name>_fast`), which meets every event itself, and by its leaf
 // call (`<name>_leaf`), which stops at the first.
-#include "trig.h"
+#include "chain.h"
 
 #include <bit>
 #include <cstdint>
@@ -114,201 +114,165 @@ bool off_arctan(double pi, double a, double b, double& out)
     return true;
 }
 
-// ---- the two ways of a chain --------------------------------------------------
-//
-// As in the degree functions, each chain below is written once for the two
-// ways a call runs it, which differ only at an event: a Newton step that
-// would raise, or whose sqrt is not math.sqrt, a turn of the loop's pacer,
-// and what follows a handing over.
-
-// Where a step leaves the loop: going on, failed with an exception set, or
-// with its steps handed to the generic path.
-enum class Step { on, failed, handed };
-
-// A leaf call's way: at an event the chain stops with false. A leaf's step
-// count is below Pacer::kPasses, so no turn falls due.
-struct Alone {
-    using Value = double;
-    static constexpr bool paced = false;
-    double pi_;
-
-    double pi() const { return pi_; }
-    static constexpr bool math_sqrt() { return true; }
-    static double real(double d) { return d; }
-    static constexpr bool has_handed() { return false; }
-    static constexpr bool pi_kept() { return true; }
-    bool failed(Fn, int) const { return false; }
-    Step step(Num, double, double&, long long, int) const { return Step::failed; }
-    bool less_handed(double, int) const { return false; }
-    bool value(double angle, double& out) const
-    {
-        out = angle;
-        return true;
-    }
-    bool shifted(double, bool, int, double&) const { return false; }
-};
-
-// A fast path's way, for the call `f` under what `env` says may be
-// assumed, which it checks again after anything that may change it: a step
-// calls a foreign sqrt as the generic step does, raises the interpreter's
-// exception with the traceback entries that the generic chain would add, or
-// hands the rest of the loop to the generic path, whose result it keeps.
-struct Held {
-    using Value = Val;
-    static constexpr bool paced = true;
-    const Frame& f;
-    Env& env;
-    Ref handed;  // the generic result, once the steps were handed over
-    Pacer pacer;
-
-    double pi() const { return env.pi; }
-    bool math_sqrt() const { return env.math_sqrt; }
-    static Val real(double d) { return Val::real(d); }
-    bool has_handed() const { return static_cast<bool>(handed); }
-    bool failed(Fn which, int line) const { return f.fail_in(which, line); }
-
-    Step failed_step() const
-    {
-        static_cast<void>(f.fail_in(Fn::arctan, lines::arctan_step));
-        return Step::failed;
-    }
-    Step handed_over(Num x, const Midstep& at, long long left, int depth)
-    {
-        return hand_off(f, x, at, left, depth, handed) ? Step::handed : Step::failed;
-    }
-
-    // A step that plain_step can't make.
-    Step step(Num x, double v, double& theta, long long left, int depth)
-    {
-        // A foreign sqrt, called in each tangent, may change anything: what
-        // the fast path assumes is checked after each.
-        const bool foreign = !env.math_sqrt;
-        TangentParts parts;
-        Val t1;
-        if (!tan_rad_before_sqrt(f, env, theta, parts) || !tan_rad_after_sqrt(f, env, parts, depth + 1, t1))
-            return failed_step();
-        if (!t1.machine || (foreign && !fast_env(f.recounted(), Fn::arctan, env)))
-            return handed_over(x, {theta, &t1}, left, depth);
-        const double residual = t1.d - v;
-        // The generic step calls _tan_rad(theta) twice with the same theta:
-        // with math.sqrt the second gives the first's value (see
-        // plain_step). A foreign sqrt is called again; what _tan_rad
-        // computes before it is the same while pi is.
-        Val t2 = Val::real(t1.d);
-        if (foreign && ((std::bit_cast<uint64_t>(env.pi) != std::bit_cast<uint64_t>(parts.pi) &&
-                         !tan_rad_before_sqrt(f, env, theta, parts)) ||
-                        !tan_rad_after_sqrt(f, env, parts, depth + 1, t2)))
-            return failed_step();
-        if (!t2.machine)
-            return handed_over(x, {theta, nullptr, &t2, residual}, left, depth);
-        double square;
-        if (!float_square(t2.d, square))
-            return failed_step();
-        theta = next_estimate(theta, residual, square);
-        if (foreign && !fast_env(f.recounted(), Fn::arctan, env))
-            return handed_over(x, {theta}, left, depth);
-        return Step::on;
-    }
-
-    // The turn of a loop that may run long, after which anything may have
-    // changed.
-    Step turn(Num x, double theta, long long left, int depth)
-    {
-        if (!pacer.turn())
-            return failed_step();
-        if (!fast_env(f.recounted(), Fn::arctan, env))
-            return handed_over(x, {theta}, left, depth);
-        return Step::on;
-    }
-
-    // (sign * pi) / 2 - arctan(1 / x), where the nested arctan's steps were
-    // handed over.
-    bool less_handed(double half_pi, int line)
-    {
-        Ref minuend(PyFloat_FromDouble(half_pi));
-        handed = minuend ? sub(minuend, handed) : Ref();
-        return handed || f.fail_in(Fn::arctan, line);
-    }
-
-    bool value(double angle, Val& out)
-    {
-        out = handed ? Val::of(std::move(handed)) : Val::real(angle);
-        return true;
-    }
-
-    // Whether arctan2 may read pi as the fast path read it: after the nested
-    // call, which a foreign sqrt may have made change anything.
-    bool pi_kept() { return !handed && (env.math_sqrt || fast_env(f.recounted(), Fn::arctan2, env)); }
-
-    // arctan(y / x) +- pi where pi_kept is not: on the generic path.
-    bool shifted(double angle, bool up, int line, Val& out)
-    {
-        Ref result = handed ? std::move(handed) : Ref(PyFloat_FromDouble(angle));
-        Ref constants = result ? f.global(Global::constants) : Ref();
-        Ref pi = constants ? attr(constants, names.pi) : Ref();
-        result = pi ? (up ? add(result, pi) : sub(result, pi)) : Ref();
-        if (!result)
-            return f.fail_in(Fn::arctan2, line);
-        out = Val::of(std::move(result));
-        return true;
-    }
-};
+constexpr Site kStep{Fn::arctan, lines::arctan_step};
 
 // ---- the chains -------------------------------------------------------------------
 
 // arctan (lines 97 to 108), `depth` calls below the function of the call.
-template <class Way>
-bool arctan_of(Way& way, Num x, long long iter, int depth, double& out)
+template <Way W>
+bool arctan_of(W& way, Num x, long long iter, int depth, typename W::Value& out)
 {
     const double v = x.value();
     if (v > 1 || v < -1) {
-        const int line = v > 1 ? lines::arctan_above : lines::arctan_below;
+        const Site site{Fn::arctan, v > 1 ? lines::arctan_above : lines::arctan_below};
         // pi is read before the nested call.
         const double half_pi = fast_half_pi(way.pi(), v < -1);
-        double angle = 0.0;
+        typename W::Value angle;
         if (!arctan_of(way, Num::real(1.0 / v), iter, depth + 1, angle))
-            return way.failed(Fn::arctan, line);
-        if (way.has_handed())
-            return way.less_handed(half_pi, line);
-        out = half_pi - angle;
-        return true;
+            return way.failed(site);
+        return way.difference(site, half_pi, angle, out);
     }
     double theta = 0.0;
     for (long long step = 0; step < iter; ++step) {
         const long long left = iter - step - 1;
-        Step s = way.math_sqrt() && plain_step(way.pi(), v, theta) ? Step::on : way.step(x, v, theta, left, depth);
-        if constexpr (Way::paced)
+        Step s = way.math_sqrt() && plain_step(way.pi(), v, theta) ? Step::on
+                                                                   : way.newton_step(x, v, theta, left, depth, out);
+        if constexpr (W::paced)
             if (s == Step::on && Pacer::due(step))
-                s = way.turn(x, theta, left, depth);
+                s = way.turn(x, theta, left, depth, out);
         if (s != Step::on)
             return s == Step::handed;
     }
-    out = theta;
+    out = W::real(theta);
     return true;
 }
 
 // arctan2 (lines 126 to 137).
-template <class Way>
-bool arctan2_of(Way& way, Num y, Num x, typename Way::Value& out)
+template <Way W>
+bool arctan2_of(W& way, Num y, Num x, typename W::Value& out)
 {
     const double a = y.value(), b = x.value();
     if (double axis; off_arctan(way.pi(), a, b, axis)) {
-        out = Way::real(axis);
+        out = W::real(axis);
         return true;
     }
-    const int line = b > 0 ? lines::arctan2_right : a >= 0 ? lines::arctan2_up_left : lines::arctan2_down_left;
-    double angle = 0.0;
+    const Site site{Fn::arctan2, b > 0 ? lines::arctan2_right : a >= 0 ? lines::arctan2_up_left
+                                                                        : lines::arctan2_down_left};
+    typename W::Value angle;
     if (!arctan_of(way, Num::real(a / b), kDefaultSteps, 1, angle))
-        return way.failed(Fn::arctan2, line);
-    if (b > 0)
-        return way.value(angle, out);
-    if (!way.pi_kept())
-        return way.shifted(angle, a >= 0, line, out);
-    out = Way::real(a >= 0 ? angle + way.pi() : angle - way.pi());
-    return true;
+        return way.failed(site);
+    if (b > 0) {
+        out = std::move(angle);
+        return true;
+    }
+    return way.shifted_by_pi(site, angle, a >= 0, out);
 }
 
 }  // namespace
+
+// ---- the fast path's way at the inverse chains' events --------------------------
+
+namespace {
+
+// A failed step: its entry, at line 108.
+Step failed_step(const FastWay& way)
+{
+    static_cast<void>(way.failed(kStep));
+    return Step::stopped;
+}
+
+// The steps handed to the generic path from where the fast path stands:
+// their result, or a failure.
+Step handed_over(const Frame& f, Num x, const Midstep& at, long long left, int depth, Val& out)
+{
+    Ref handed;
+    if (!hand_off(f, x, at, left, depth, handed))
+        return Step::stopped;
+    out = Val::of(std::move(handed));
+    return Step::handed;
+}
+
+}  // namespace
+
+// A step that plain_step can't make.
+Step FastWay::newton_step(Num x, double v, double& theta, long long left, int depth, Val& out)
+{
+    // A foreign sqrt, called in each tangent, may change anything: what the
+    // fast path assumes is checked after each.
+    const bool foreign = !env.math_sqrt;
+    TangentParts parts;
+    Val t1;
+    if (!tan_rad_before_sqrt(*this, theta, parts) || !tan_rad_after_sqrt(*this, parts, depth + 1, t1))
+        return failed_step(*this);
+    if (!t1.machine || (foreign && !fast_env(f.recounted(), Fn::arctan, env)))
+        return handed_over(f, x, {theta, &t1}, left, depth, out);
+    const double residual = t1.d - v;
+    // The generic step calls _tan_rad(theta) twice with the same theta: with
+    // math.sqrt the second gives the first's value (see plain_step). A
+    // foreign sqrt is called again; what _tan_rad computes before it is the
+    // same while pi is.
+    Val t2 = Val::real(t1.d);
+    if (foreign && ((std::bit_cast<uint64_t>(env.pi) != std::bit_cast<uint64_t>(parts.pi) &&
+                     !tan_rad_before_sqrt(*this, theta, parts)) ||
+                    !tan_rad_after_sqrt(*this, parts, depth + 1, t2)))
+        return failed_step(*this);
+    if (!t2.machine)
+        return handed_over(f, x, {theta, nullptr, &t2, residual}, left, depth, out);
+    double square;
+    if (!float_square(t2.d, square))
+        return failed_step(*this);
+    theta = next_estimate(theta, residual, square);
+    if (foreign && !fast_env(f.recounted(), Fn::arctan, env))
+        return handed_over(f, x, {theta}, left, depth, out);
+    return Step::on;
+}
+
+// The turn of a loop that may run long, after which anything may have
+// changed.
+Step FastWay::turn(Num x, double theta, long long left, int depth, Val& out)
+{
+    if (!pacer.turn())
+        return failed_step(*this);
+    if (!fast_env(f.recounted(), Fn::arctan, env))
+        return handed_over(f, x, {theta}, left, depth, out);
+    return Step::on;
+}
+
+// (sign * pi) / 2 - arctan(1 / x): on the generic path where the nested
+// arctan's steps were handed over.
+bool FastWay::difference(Site site, double half_pi, Val& angle, Val& out) const
+{
+    if (angle.machine) {
+        out = Val::real(half_pi - angle.d);
+        return true;
+    }
+    Ref minuend(PyFloat_FromDouble(half_pi));
+    Ref result = minuend ? sub(minuend, angle.held) : Ref();
+    if (!result)
+        return failed(site);
+    out = Val::of(std::move(result));
+    return true;
+}
+
+// arctan(y / x) +- pi, with pi as the fast path read it where nothing since
+// can have changed it: the nested call ran no code but the module's own, or
+// what the fast path assumes still holds after it. Otherwise, or where the
+// nested call's steps were handed over, on the generic path, pi read anew.
+bool FastWay::shifted_by_pi(Site site, Val& angle, bool up, Val& out)
+{
+    if (angle.machine && (env.math_sqrt || fast_env(f.recounted(), Fn::arctan2, env))) {
+        out = Val::real(up ? angle.d + env.pi : angle.d - env.pi);
+        return true;
+    }
+    Ref result = std::move(angle).object();
+    Ref constants = result ? f.global(Global::constants) : Ref();
+    Ref pi = constants ? attr(constants, names.pi) : Ref();
+    result = pi ? (up ? add(result, pi) : sub(result, pi)) : Ref();
+    if (!result)
+        return failed(site);
+    out = Val::of(std::move(result));
+    return true;
+}
 
 // ---- the leaf calls ------------------------------------------------------------
 //
@@ -318,7 +282,7 @@ bool arctan_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out
 {
     Num x;
     long long iter = kDefaultSteps;
-    Alone way{pi};
+    LeafWay way{pi};
     return as_num(args[0], x) && (nargs < 2 || as_steps(args[1], iter)) && iter < Pacer::kPasses &&
            arctan_of(way, x, iter, 0, out);
 }
@@ -326,7 +290,7 @@ bool arctan_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out
 bool arctan2_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
     Num y, x;
-    Alone way{pi};
+    LeafWay way{pi};
     return as_num(args[0], y) && as_num(args[1], x) && arctan2_of(way, y, x, out);
 }
 
@@ -368,11 +332,9 @@ std::optional<PyObject*> arctan_fast(const Frame& f, PyObject* const* args)
     long long count;
     if (!fast_env(f, Fn::arctan, env) || !as_num(args[0], fast) || !as_steps(args[1], count))
         return {};
-    Held way{f, env, {}, {}};
-    double out = 0.0;
-    if (!arctan_of(way, fast, count, 0, out))
-        return nullptr;
-    return way.handed ? way.handed.release() : PyFloat_FromDouble(out);
+    FastWay way{f, env};
+    Val out;
+    return arctan_of(way, fast, count, 0, out) ? std::move(out).object().release() : nullptr;
 }
 
 PyObject* arctan_body(const Frame& f, PyObject* const* args)
@@ -458,7 +420,7 @@ std::optional<PyObject*> arctan2_fast(const Frame& f, PyObject* const* args)
     Num fast_y, fast_x;
     if (!fast_env(f, Fn::arctan2, env) || !as_num(args[0], fast_y) || !as_num(args[1], fast_x))
         return {};
-    Held way{f, env, {}, {}};
+    FastWay way{f, env};
     Val out;
     return arctan2_of(way, fast_y, fast_x, out) ? std::move(out).object().release() : nullptr;
 }

@@ -1,5 +1,5 @@
-// Machine arithmetic that raises: where an operation on doubles would
-// raise, the exception that the interpreter's float operation raises, its
+// Machine arithmetic that raises: where float's power would raise a range
+// error, the exception that the interpreter's float operation raises, its
 // type and its text.
 #include "machine.h"
 #include "process.h"
@@ -7,16 +7,6 @@
 #include <cerrno>
 
 namespace trig {
-
-bool quotient(double a, double b, double& out)
-{
-    if (b != 0.0) {
-        out = a / b;
-        return true;
-    }
-    PyErr_SetObject(PyExc_ZeroDivisionError, numbers.zero_division);
-    return false;
-}
 
 bool ranged_square(double t, double& out)
 {

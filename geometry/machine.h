@@ -80,9 +80,9 @@ inline double opaque(double v)
     return v;
 }
 
-// a / b as float division makes it. For a zero b, the ZeroDivisionError
-// that float division raises whatever a is: its type and its text.
-bool quotient(double a, double b, double& out);
+// cosin's -1 * root as float multiplication makes it: a negation would
+// give a NaN root the other sign.
+inline double negative(double root) { return opaque(-1.0) * root; }
 
 // t ** 2 as float's power makes it, where it can't meet a range error:
 // float's special cases, and the C library's pow (which is not always t * t

@@ -71,7 +71,7 @@ constexpr const char* kSourcePath = "geometry/trigonometry";
 
 // One cached result of a module-global lookup per name: an equal stamp
 // proves that the namespace still binds the same object.
-struct Site {
+struct CachedLookup {
     Stamp stamp{};
     PyObject* value = nullptr;  // borrowed: the unchanged dict holds it
 };
@@ -127,7 +127,7 @@ struct Process {
     PyObject* entries[static_cast<int>(Fn::count)][lines::last + 1] = {};
     char type_names[static_cast<int>(Fn::count)][64] = {};  // a type keeps a pointer to its name
     PyTypeObject* function_types[static_cast<int>(Fn::count)] = {};
-    Site sites[static_cast<int>(Global::count)];
+    CachedLookup lookups[static_cast<int>(Global::count)];
     EnvCache env;
     struct {
         Stamp seen{};

@@ -94,21 +94,6 @@ private:
     int depth_;
 };
 
-// _tan_rad on a fast path, in two parts, for arctan's Newton steps, which
-// call it twice on one value and with a foreign sqrt call sqrt twice:
-// what it computes before it calls sqrt, with the pi it used, and the rest,
-// which calls sqrt `depth` + 1 calls below the function of `f`. Each is
-// false with an exception set and the traceback entries that the generic
-// chain would have added.
-struct TangentParts {
-    double sine;
-    double pi;
-    bool plain;  // the cosine's branch, and its line
-    int line;
-};
-bool tan_rad_before_sqrt(const Frame& f, const Env& env, double rad, TangentParts& parts);
-bool tan_rad_after_sqrt(const Frame& f, const Env& env, const TangentParts& parts, int depth, Val& out);
-
 // A leaf call: a call of a module function that runs no code but its own
 // and raises nothing, so that nothing it does can be observed but its
 // value, which it gives as a double. It makes the chain of generic
@@ -129,8 +114,6 @@ bool tan_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
 bool tan_rad_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
 bool arctan_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
 bool arctan2_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
-// _tan_rad of a double on a leaf, for arctan's steps.
-bool tan_rad_leaf(double pi, double rad, double& out);
 
 // The fast path of each function: its result (nullptr with an exception
 // set), or nullopt where it can't run. Apart from the bodies, so that the

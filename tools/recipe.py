@@ -31,6 +31,7 @@ HEADERS = [
     "geometry/compat.h",
     "geometry/glibc.h",
     "geometry/lines.h",
+    "geometry/chain.h",
     "geometry/machine.h",
     "geometry/process.h",
     "geometry/assumptions.h",
