@@ -43,6 +43,9 @@ CASES = [
     ("arctan(0.5)", "atan(0.5)"),
     ("arctan2(1.0, 2.0)", "atan2(1.0, 2.0)"),
     ("sin(Fraction(61, 2))", "math_sin(radians(Fraction(61, 2)))"),
+    # By keyword, beside the same calls by position above.
+    ("sin(angle=30.5)", "math_sin(radians(30.5))"),
+    ("arctan2(y=1.0, x=2.0)", "atan2(1.0, 2.0)"),
 ]
 
 HELPER = r"""

@@ -89,9 +89,9 @@ bool bind(const Function* fn, PyObject* const* args, Py_ssize_t k, PyObject* kwn
 // The pointers are copied too: the caller's array may be the inside of a
 // tuple that goes with the caller's references. A call with more arguments
 // than any function takes, which fails in binding, holds them in a tuple.
-class Held {
+class OwnReferences {
 public:
-    Held(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+    OwnReferences(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
         : self_(Py_NewRef(self)), kwnames_(kwnames), n_(nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0))
     {
         if (n_ > kFew) [[unlikely]] {
@@ -103,9 +103,9 @@ public:
         items_ = few_;
         Py_XINCREF(kwnames_);
     }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held()
+    OwnReferences(const OwnReferences&) = delete;
+    OwnReferences& operator=(const OwnReferences&) = delete;
+    ~OwnReferences()
     {
         if (n_ <= kFew) [[likely]] {
             for (Py_ssize_t i = 0; i < n_; ++i)
@@ -168,11 +168,11 @@ inline PyObject* enter(Function* fn, PyObject* const* params, bool checked)
                                                   PyObject* kwnames)
 {
     auto* self = reinterpret_cast<PyObject*>(fn);
-    const Held held(self, args, nargs, kwnames);
+    const OwnReferences held(self, args, nargs, kwnames);
     args = held.items();
     if (!args)
         return nullptr;
-    PyObject* bound[2] = {nullptr, nullptr};
+    PyObject* bound[kMaxParams] = {};
     if (!bind(fn, args, nargs, kwnames, bound))
         return Frame(fn, fn->globals, 0).fail(fn->spec->first_line);
     return enter(fn, bound, false);
@@ -182,13 +182,13 @@ inline PyObject* enter(Function* fn, PyObject* const* params, bool checked)
 // call counted and the body run. `checked`: the caller found the fast
 // paths' cache current, which stays so for a call by position (nothing
 // runs before the body).
-PyObject* held_call(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool checked)
+[[gnu::noinline]] PyObject* held_call(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool checked)
 {
     if (kwnames || nargs != fn->spec->nparams) [[unlikely]]
         return bound_call(fn, args, nargs, kwnames);
     // Every argument by position, the common call, binds as it stands, and
     // holds its one or two arguments without a loop.
-    PyObject* const held[2] = {Py_NewRef(args[0]), nargs == 2 ? Py_NewRef(args[1]) : nullptr};
+    PyObject* const held[kMaxParams] = {Py_NewRef(args[0]), nargs == 2 ? Py_NewRef(args[1]) : nullptr};
     Py_INCREF(fn);
     PyObject* result = enter(fn, held, checked);
     Py_XDECREF(held[1]);
@@ -197,23 +197,83 @@ PyObject* held_call(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObj
     return result;
 }
 
-// A call by position that a leaf can make runs no code but the module's
-// own: it needs neither references of its own nor a count (see Leaf).
-// Every other call goes the held way. The leaf is tried before the
-// recursion limit is looked at, which a call that the leaf leaves to the
-// held way then needs not look at twice.
+// A call by position, within the function's arity, that a leaf can make
+// runs no code but the module's own: it needs neither references of its own
+// nor a count (see Leaf). Every other call goes the held way. The leaf is
+// tried before the recursion limit is looked at, which a call that the leaf
+// leaves to the held way then needs not look at twice.
+inline PyObject* leaf_or_held(Function* fn, PyObject* const* args, Py_ssize_t nargs)
+{
+    const bool ready = leaf_ready(fn->globals, fn->which);
+    double out;
+    if (ready && fn->spec->leaf(process.env.env.pi, args, nargs, out) && chain_fits(fn->which)) [[likely]]
+        return PyFloat_FromDouble(out);
+    return held_call(fn, args, nargs, nullptr, ready);
+}
+
+// Keywords that bind as they stand: each the very object of one of the
+// function's own parameter names (the compiler interns the names it
+// passes, as the module interns its parameters'), each after the
+// positional arguments and named once, and every required parameter bound.
+// Comparing pointers runs no code, and such a call binds as the positional
+// call of its arguments in the parameters' order: `bound` gets them, and
+// the result is how many lead it. 0 for any other call, whose full binding
+// then binds it or raises as it must.
+Py_ssize_t keywords_in_place(const Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             PyObject* (&bound)[kMaxParams])
+{
+    const FunctionSpec& s = *fn->spec;
+    PyObject* const* params = process.param_names[static_cast<int>(fn->which)];
+    const Py_ssize_t n = nargs + PyTuple_GET_SIZE(kwnames);
+    if (n > s.nparams || n < s.nrequired)
+        return 0;
+    for (int i = 0; i < kMaxParams; ++i)
+        bound[i] = i < nargs ? args[i] : nullptr;
+    for (Py_ssize_t j = nargs; j < n; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j - nargs);
+        Py_ssize_t at = nargs;
+        while (at < s.nparams && params[at] != key)
+            ++at;
+        if (at == s.nparams || bound[at])
+            return 0;
+        bound[at] = args[j];
+    }
+    // The n arguments fill n distinct places: they lead if none lies beyond.
+    for (Py_ssize_t i = n; i < kMaxParams; ++i)
+        if (bound[i])
+            return 0;
+    return n;
+}
+
+// A call with keywords that bind in place goes as the same call by
+// position would; any other the held way, whose binding raises where it
+// must. Apart from the common call, so that its frame stays small.
+[[gnu::noinline]] PyObject* keyword_call(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    PyObject* bound[kMaxParams];
+    const Py_ssize_t n = keywords_in_place(fn, args, nargs, kwnames, bound);
+    return n ? leaf_or_held(fn, bound, n) : held_call(fn, args, nargs, kwnames, false);
+}
+
+// A call by position; one whose count of arguments fails binds the held way,
+// which raises.
+[[gnu::noinline]] PyObject* positional_call(Function* fn, PyObject* const* args, Py_ssize_t nargs)
+{
+    const FunctionSpec& s = *fn->spec;
+    if (nargs < s.nrequired || nargs > s.nparams) [[unlikely]]
+        return held_call(fn, args, nargs, nullptr, false);
+    return leaf_or_held(fn, args, nargs);
+}
+
+// Each way of a call is a function of its own, which this one jumps to:
+// neither pays for the other's registers or frame.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     auto* fn = reinterpret_cast<Function*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const FunctionSpec& s = *fn->spec;
-    if (kwnames || nargs < s.nrequired || nargs > s.nparams) [[unlikely]]
-        return held_call(fn, args, nargs, kwnames, false);
-    const bool ready = leaf_ready(fn->globals, fn->which);
-    double out;
-    if (ready && s.leaf(process.env.env.pi, args, nargs, out) && chain_fits(fn->which)) [[likely]]
-        return PyFloat_FromDouble(out);
-    return held_call(fn, args, nargs, kwnames, ready);
+    if (kwnames) [[unlikely]]
+        return keyword_call(fn, args, nargs, kwnames);
+    return positional_call(fn, args, nargs);
 }
 
 // The references a function object owns; its writable attributes can make

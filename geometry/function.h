@@ -16,7 +16,7 @@ struct FunctionSpec {
     int first_line;  // of the definition: argument errors carry it
     int nparams;
     int nrequired;
-    const char* params[2];
+    const char* params[kMaxParams];
     const char* annotations[3][2];  // (key, value) in insertion order
     const char* doc;                // nullptr: no docstring
     Fast fast;

@@ -54,6 +54,9 @@ extern Names names;
 // The six functions, in the order the exec step makes them.
 enum class Fn { sin, cosin, tan, tan_rad, arctan, arctan2, count };
 
+// The most parameters a function has (arctan's x and iter, arctan2's y and x).
+inline constexpr int kMaxParams = 2;
+
 // What a fast path needs to know once it may run: the value of `pi`, and
 // the `sqrt` that `algebra` binds, which the fast path computes itself where
 // it is the interpreter's own math.sqrt.
@@ -121,7 +124,7 @@ struct Process {
     int64_t interpreter_id = -1;          // the interpreter that first ran the create step
     PyObject* builtins_module = nullptr;  // strong, for the second stage of lookups
     PyObject* defaults_of_arctan = nullptr;  // (20,), holding the shared int 20
-    PyObject* param_names[static_cast<int>(Fn::count)][2] = {};
+    PyObject* param_names[static_cast<int>(Fn::count)][kMaxParams] = {};
     PyObject* codes[static_cast<int>(Fn::count)] = {};  // each function's __code__
     // From 3.11, the code object of each traceback entry, per (function, line).
     PyObject* entries[static_cast<int>(Fn::count)][lines::last + 1] = {};
