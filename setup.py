@@ -1,9 +1,11 @@
-"""Build of the extension module `geometry.trigonometry`: the wheel of the
-distribution `geometry-trigonometry`.
+"""Build of the extension modules `geometry.trigonometry` and
+`geometry.trigonometry_arrays`: the wheel of the distribution
+`geometry-trigonometry`.
 
-The wheel holds only the module's own files: the extension
-`geometry/trigonometry*.so`, its typing stub `geometry/trigonometry.pyi` and
-the marker `geometry/py.typed`. The package `geometry` itself (its
+The wheel holds only the modules' own files: the extensions
+`geometry/trigonometry*.so` and `geometry/trigonometry_arrays*.so`, their
+typing stubs `geometry/trigonometry.pyi` and
+`geometry/trigonometry_arrays.pyi`, and the marker `geometry/py.typed`. The package `geometry` itself (its
 `__init__.py` and `constants.py`) belongs to another project, and so does
 `brantel`. None of their files is shipped here, so that installing this
 wheel never overwrites them and uninstalling it never deletes them. Without
@@ -82,17 +84,18 @@ class Install(install):
 
 setup(
     packages=["geometry"],
-    package_data={"geometry": ["py.typed", "trigonometry.pyi"]},
+    package_data={"geometry": ["py.typed", "trigonometry.pyi", "trigonometry_arrays.pyi"]},
     exclude_package_data={"geometry": ["*.cpp", "*.h", "*.py"]},
     ext_modules=[
         Extension(
-            "geometry.trigonometry",
-            sources=recipe.SOURCES,
+            module,
+            sources=sources,
             depends=recipe.HEADERS,
             language="c++",
             extra_compile_args=recipe.cxxflags(),
             extra_link_args=recipe.ldflags(),
         )
+        for module, sources in recipe.EXTENSIONS.items()
     ],
     cmdclass={"build_ext": BuildExt, "install": Install, "sdist": Sdist},
 )

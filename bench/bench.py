@@ -35,21 +35,38 @@ a ratio to the same call with the siblings as installed (the first column,
   `pi`.
 
 A ✓ marks a ratio within its target (TARGETS, printed under the table).
+
+A third table times the array module per element over ELEMENTS doubles,
+beside the scalar function mapped over a list of the same floats and the
+plain C loop of bench/plain.c (compiled here; without a C compiler that
+column is empty). A fourth runs the array module's sin in 1 to 4 threads at
+once (as many as this process may use), each over an array of its own, and
+gives the elements per second of all of them over one thread's, measured
+in the same run.
 """
 
 import argparse
+import array
 import contextlib
+import ctypes
 import importlib.util
 import json
 import math
 import os
 import platform
+import random
 import sys
+import tempfile
+import threading
+import time
 import timeit
 import types
 from fractions import Fraction
 
 import geometry.trigonometry as trig
+import geometry.trigonometry_arrays as arrays
+
+from instructions import ELEMENTS, compiled, PLAIN
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODEL_PATH = os.path.join(os.path.dirname(HERE), "tests", "model.py")
@@ -234,6 +251,82 @@ def outcome(fn, args):
         return f"{type(exc).__name__}: {exc}"
 
 
+# --- arrays -------------------------------------------------------------------
+
+def plain_loop(root):
+    """The plain C loops as a function of (name, array of doubles), or None
+    without a C compiler."""
+    library = compiled(root, "plain", [PLAIN])
+    if library is None:
+        return None
+    plain = ctypes.CDLL(library).trig_plain
+    plain.argtypes = (ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long, ctypes.c_double)
+
+    def run(name, values, out):
+        address = values.buffer_info()[0]
+        plain(name, address, out.buffer_info()[0], len(values), math.pi)
+    return run
+
+
+def element_table(options):
+    rng = random.Random(1)
+    angles = array.array("d", (rng.uniform(-360.0, 360.0) for _ in range(ELEMENTS)))
+    ratios = array.array("d", (rng.uniform(-1.0, 1.0) for _ in range(ELEMENTS)))
+    out = array.array("d", angles)
+    print(f"Per element over {ELEMENTS:,} doubles (angles in [-360, 360], arctan's x in [-1, 1]):")
+    print()
+    print("| function | array module | map over a list | plain C loop | map/array | array/plain |")
+    print("|---|---:|---:|---:|---:|---:|")
+    with tempfile.TemporaryDirectory(prefix="trig-bench-") as root:
+        plain = plain_loop(root)
+        for name, values, yardstick in [("sin", angles, b"sin"), ("cosin", angles, b"sin"), ("tan", angles, b"sin"),
+                                        ("arctan", ratios, b"arctan")]:
+            listed = values.tolist()
+            timings = [("f(v, out=o)", {"f": getattr(arrays, name), "v": values, "o": out}, options.target),
+                       ("list(map(f, v))", {"f": getattr(trig, name), "v": listed}, options.target)]
+            if plain:
+                timings.append(("p(n, v, o)", {"p": plain, "n": yardstick, "v": values, "o": out}, options.target))
+            times = [t / ELEMENTS for t in best_times(timings, options.repeat)]
+            plain_text, ratio = (show_time(times[2]), f"{times[0] / times[2]:.3g}×") if plain else ("", "")
+            print(f"| `{name}` | {show_time(times[0])} | {show_time(times[1])} | {plain_text} "
+                  f"| {times[1] / times[0]:.3g}× | {ratio} |", flush=True)
+
+
+def threads_table(options):
+    cores = min(4, len(os.sched_getaffinity(0)))
+    n = 10 ** 6
+    rng = random.Random(2)
+    data = [(array.array("d", (rng.uniform(-360.0, 360.0) for _ in range(n))), array.array("d", bytes(8 * n)))
+            for _ in range(cores)]
+
+    def rate(k):
+        # Elements per second of k threads at once, each over its own array.
+        start = threading.Barrier(k + 1)
+
+        def work(angles, out):
+            start.wait()
+            for _ in range(options.repeat):
+                arrays.sin(angles, out=out)
+
+        threads = [threading.Thread(target=work, args=data[i]) for i in range(k)]
+        for thread in threads:
+            thread.start()
+        start.wait()
+        began = time.perf_counter()
+        for thread in threads:
+            thread.join()
+        return k * options.repeat * n / (time.perf_counter() - began)
+
+    print(f"`sin` over arrays of {n:,} doubles in threads at once, each its own array "
+          f"({cores} of the cores this process may use):")
+    print()
+    print("| threads | elements per second | over one thread's | per thread |")
+    print("|---:|---:|---:|---:|")
+    rates = {k: max(rate(k) for _ in range(3)) for k in range(1, cores + 1)}
+    for k, r in rates.items():
+        print(f"| {k} | {r / 1e6:.1f} M | {r / rates[1]:.2f}× | {r / rates[1] / k:.2f} |", flush=True)
+
+
 def show_time(seconds):
     if seconds >= 1e-3:
         return f"{seconds * 1e3:.2f} ms"
@@ -281,6 +374,10 @@ def main(argv=None):
           "(stand-in), measured turn about:")
     print()
     sibling_table(options)
+    print()
+    element_table(options)
+    print()
+    threads_table(options)
     if options.json:
         with open(options.json, "w") as out:
             json.dump({"version": platform.python_version(), "machine": platform.machine(),

@@ -48,6 +48,19 @@ CASES = [
     ("arctan2(y=1.0, x=2.0)", "atan2(1.0, 2.0)"),
 ]
 
+# Per element over arrays of ELEMENTS doubles: the array module's call,
+# the scalar function mapped over a list of the same floats, and the
+# yardstick of the array module's loop, a plain C loop (the helper's
+# trig_plain): the sine series for the degree functions, arctan's 20 Newton
+# steps for arctan.
+ELEMENTS = 10_000
+ELEMENT_CASES = [
+    ("sin", "arrays.sin(angles, out=out)", "list(map(sin, angle_list))", "plain(b'sin')"),
+    ("cosin", "arrays.cosin(angles, out=out)", "list(map(cosin, angle_list))", "plain(b'sin')"),
+    ("tan", "arrays.tan(angles, out=out)", "list(map(tan, angle_list))", "plain(b'sin')"),
+    ("arctan", "arrays.arctan(ratios, out=out)", "list(map(arctan, ratio_list))", "plain(b'arctan')"),
+]
+
 HELPER = r"""
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -72,12 +85,23 @@ int trig_measured_loop(PyObject* f, long n)
 """
 
 PROGRAM = """
-import ctypes, gc
+import array, ctypes, gc, math, random
 from fractions import Fraction
 from math import atan, atan2, cos as math_cos, radians, sin as math_sin, tan as math_tan
 from geometry.trigonometry import sin, cosin, tan, _tan_rad, arctan, arctan2
-loop = ctypes.PyDLL({helper!r}).trig_measured_loop
+import geometry.trigonometry_arrays as arrays
+helper = ctypes.PyDLL({helper!r})
+loop = helper.trig_measured_loop
 loop.argtypes, loop.restype = (ctypes.py_object, ctypes.c_long), ctypes.c_int
+rng = random.Random(1)
+angle_list = [rng.uniform(-360.0, 360.0) for _ in range({elements})]
+ratio_list = [rng.uniform(-1.0, 1.0) for _ in range({elements})]
+angles, ratios, out = array.array("d", angle_list), array.array("d", ratio_list), array.array("d", angle_list)
+Doubles = ctypes.c_double * {elements}
+plain_out = Doubles()
+plain_in = {{b"sin": Doubles(*angle_list), b"arctan": Doubles(*ratio_list)}}
+def plain(name):
+    helper.trig_plain(name, plain_in[name], plain_out, ctypes.c_long({elements}), ctypes.c_double(math.pi))
 f = {f}
 for _ in range({warm}):
     f()
@@ -88,25 +112,38 @@ if loop(f, {n}) != 0:
 """
 
 
-def build_helper(root):
+PLAIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plain.c")
+
+
+def compiled(root, name, sources):
+    """A shared library of C sources, compiled against this interpreter's
+    headers into `root`; None without a C compiler."""
     compiler = shutil.which("gcc") or shutil.which("cc")
     if compiler is None:
-        sys.exit("instructions.py: no C compiler to build the measured loop with")
-    source, library = os.path.join(root, "loop.c"), os.path.join(root, "loop.so")
-    with open(source, "w") as out:
-        out.write(HELPER)
-    subprocess.run([compiler, "-O2", "-fPIC", "-shared", "-I" + sysconfig.get_paths()["include"], source,
-                    "-o", library], check=True)
+        return None
+    library = os.path.join(root, name + ".so")
+    subprocess.run([compiler, "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-I" + sysconfig.get_paths()["include"],
+                    *sources, "-o", library, "-lm"], check=True)
     return library
 
 
-def collected(helper, expression):
-    """The instructions that callgrind counts inside the loop of N calls of
+def build_helper(root):
+    source = os.path.join(root, "loop.c")
+    with open(source, "w") as out:
+        out.write(HELPER)
+    library = compiled(root, "loop", [source, PLAIN])
+    if library is None:
+        sys.exit("instructions.py: no C compiler to build the measured loop with")
+    return library
+
+
+def collected(helper, expression, n=N):
+    """The instructions that callgrind counts inside the loop of n calls of
     expression (None: of `lambda: None`)."""
     f = f"lambda: {expression}" if expression else "lambda: None"
     command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "--collect-atstart=no",
                sys.executable, "-c",
-               PROGRAM.format(helper=helper, f=f, warm=WARM_UP, n=N)]
+               PROGRAM.format(helper=helper, f=f, warm=min(n, WARM_UP), n=n, elements=ELEMENTS)]
     setarch = shutil.which("setarch")
     if setarch:
         command = [setarch, platform.machine(), "--addr-no-randomize", *command]
@@ -117,6 +154,28 @@ def collected(helper, expression):
         if "Collected" in line:
             return int(line.split()[-1])
     raise RuntimeError(f"no count from callgrind:\n{done.stderr[-2000:]}")
+
+
+def per_element(helper):
+    """The table of instructions per element, and its rows."""
+    calls = 5
+    empty = collected(helper, None, calls)
+
+    def count(expression):
+        return (collected(helper, expression, calls) - empty) / calls / ELEMENTS if expression else None
+
+    print(f"\ninstructions per element over {ELEMENTS:,} doubles (angles in [-360, 360], arctan's x in "
+          f"[-1, 1]), in a loop of {calls} calls\n")
+    print("| function | array module | map over a list | plain C loop | array/plain |")
+    print("|---|---:|---:|---:|---:|")
+    rows = []
+    for name, array_call, mapped, plain in ELEMENT_CASES:
+        row = {"function": name, "array": count(array_call), "map": count(mapped), "plain": count(plain)}
+        ratio = f"{row['array'] / row['plain']:.2f}×" if row["plain"] else ""
+        plain_text = f"{row['plain']:,.0f}" if row["plain"] else ""
+        print(f"| `{name}` | {row['array']:,.0f} | {row['map']:,.0f} | {plain_text} | {ratio} |", flush=True)
+        rows.append({key: round(value) if isinstance(value, float) else value for key, value in row.items()})
+    return rows
 
 
 def main(argv=None):
@@ -138,9 +197,11 @@ def main(argv=None):
                   flush=True)
             rows.append({"call": call, "module": round(module), "counterpart": counterpart,
                          "math": round(math_count)})
+        element_rows = per_element(helper)
     if options.json:
         with open(options.json, "w") as out:
-            json.dump({"version": platform.python_version(), "machine": platform.machine(), "rows": rows}, out)
+            json.dump({"version": platform.python_version(), "machine": platform.machine(), "rows": rows,
+                       "elements": element_rows}, out)
     return 0
 
 

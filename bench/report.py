@@ -61,6 +61,12 @@ are bound to names of their own, as the module's are. From 3.11 the
 interpreter gives a builtin function such as `math.sin` a specialised call
 that no other callable can get, worth about 100 instructions.
 
+A second table counts the array module (`geometry.trigonometry_arrays`)
+per element over 10,000 doubles, beside the scalar function mapped over a
+list of the same floats and a plain C loop of the same algorithm
+(`bench/plain.c`: the sine series, which is also the yardstick of `cosin`
+and `tan`, and arctan's 20 Newton steps).
+
 """
 
 TIMES = """\
@@ -89,6 +95,11 @@ run: `algebra` a module whose `sqrt` is `def sqrt(x): return math.sqrt(x)`;
 arithmetic; `constants` a `types.SimpleNamespace` with the same `pi`. The
 Python sqrt's own calls (40 for `arctan`) are a floor that the column
 "beyond its calls" takes away.
+
+A third table times the array module per element, beside `map` over a
+list and the plain C loop; a fourth runs its `sin` in up to 4 threads at
+once, each over an array of its own, and gives the elements per second of
+them all over one thread's, measured in the same run.
 
 """
 
@@ -171,6 +182,11 @@ def summary(runs):
             f"{model['tan(30.5)']} for `tan(30.5)` and {model['arctan(0.5)']} for `arctan(0.5)`, "
             f"over CPython {runs[0][0]['version']} to {runs[-1][0]['version']}, and `sin(30.5)` took "
             f"{over_math} times the time of `math.sin(math.radians(30.5))`.")
+    elements = [{row["function"]: row for row in counts["elements"]} for counts, _ in runs]
+    text += (f" Over arrays (`geometry.trigonometry_arrays`), `sin` took "
+             f"{spread([e['sin']['array'] for e in elements], '')} instructions per element, "
+             f"{spread([e['sin']['array'] / e['sin']['plain'] for e in elements])} those of a plain C loop "
+             f"of the series, where `map` over a list took {spread([e['sin']['map'] for e in elements], '')}.")
     lines += [""] + textwrap.wrap(text, 75, break_on_hyphens=False)
     return "\n".join(lines) + "\n"
 

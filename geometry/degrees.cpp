@@ -426,6 +426,40 @@ bool tan_rad_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
     return PyFloat_CheckExact(args[0]) && tan_rad_leaf(pi, PyFloat_AS_DOUBLE(args[0]), out);
 }
 
+// ---- the machine loops over arrays ---------------------------------------------
+//
+// Each element as the leaf call of float(element) makes it.
+
+Py_ssize_t sin_loop(const loops::Batch& batch)
+{
+    LeafWay way{batch.pi};
+    return loops::each_element(batch, [&](double a, double, double& out) {
+        return sine_of(way, mod360(Num::real(a)), out);
+    });
+}
+
+Py_ssize_t cosin_loop(const loops::Batch& batch)
+{
+    LeafWay way{batch.pi};
+    return loops::each_element(batch, [&](double a, double, double& out) {
+        return cosine_of(way, mod360(Num::real(a)), 0, out);
+    });
+}
+
+Py_ssize_t tan_loop(const loops::Batch& batch)
+{
+    LeafWay way{batch.pi};
+    return loops::each_element(batch, [&](double a, double, double& out) {
+        return tangent_of(way, Num::real(a), out);
+    });
+}
+
+Py_ssize_t tan_rad_loop(const loops::Batch& batch)
+{
+    LeafWay way{batch.pi};
+    return loops::each_element(batch, [&](double a, double, double& out) { return tan_rad_of(way, a, 0, out); });
+}
+
 namespace {
 
 // The first step of sin and cosin (at `line`) reduces the angle by 360: on

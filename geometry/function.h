@@ -52,6 +52,10 @@ struct Function {
 // `line`, and gives the step's failure result, -1.
 int init_failed(int line);
 
+// Offers the machine loops to the array module (offer.cpp), once the
+// functions are made.
+void offer_loops();
+
 // The spec of each function, in the order of Fn (the module's table).
 const FunctionSpec& spec_for(Fn which);
 

@@ -294,6 +294,34 @@ bool arctan2_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
     return as_num(args[0], y) && as_num(args[1], x) && arctan2_of(way, y, x, out);
 }
 
+// ---- the machine loops over arrays ---------------------------------------------
+//
+// Each element as the leaf call of float(element) makes it, with steps
+// that no turn interrupts: the array module serves signals and other
+// threads between its runs of a loop.
+
+bool machine_steps(PyObject* iter, long long& steps)
+{
+    steps = kDefaultSteps;
+    return !iter || as_steps(iter, steps);
+}
+
+Py_ssize_t arctan_loop(const loops::Batch& batch)
+{
+    LeafWay way{batch.pi};
+    return loops::each_element(batch, [&](double a, double, double& out) {
+        return arctan_of(way, Num::real(a), batch.steps, 0, out);
+    });
+}
+
+Py_ssize_t arctan2_loop(const loops::Batch& batch)
+{
+    LeafWay way{batch.pi};
+    return loops::each_element(batch, [&](double a, double b, double& out) {
+        return arctan2_of(way, Num::real(a), Num::real(b), out);
+    });
+}
+
 namespace {
 
 // ---- the generic path ----------------------------------------------------------

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "compat.h"
+#include "loops.h"
 #include "machine.h"
 #include "process.h"
 #include "ref.h"
@@ -114,6 +115,17 @@ bool tan_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
 bool tan_rad_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
 bool arctan_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
 bool arctan2_leaf(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
+
+// The machine loops over arrays of doubles (see loops.h), and arctan's
+// steps as its loop takes them: `iter` an exact int or bool of at most
+// 2**20 steps, or nullptr for the default.
+Py_ssize_t sin_loop(const loops::Batch& batch);
+Py_ssize_t cosin_loop(const loops::Batch& batch);
+Py_ssize_t tan_loop(const loops::Batch& batch);
+Py_ssize_t tan_rad_loop(const loops::Batch& batch);
+Py_ssize_t arctan_loop(const loops::Batch& batch);
+Py_ssize_t arctan2_loop(const loops::Batch& batch);
+bool machine_steps(PyObject* iter, long long& steps);
 
 // The fast path of each function: its result (nullptr with an exception
 // set), or nullopt where it can't run. Apart from the bodies, so that the

@@ -342,6 +342,7 @@ int fill(PyObject* module)
     Ref test(PyDict_New());
     if (!test || PyDict_SetItemString(dict, "__test__", test.get()) < 0)
         return init_failed(lines::imports);
+    offer_loops();
     return 0;
 }
 

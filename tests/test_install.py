@@ -32,7 +32,9 @@ import wheel_check  # noqa: E402  (tools/, beside the tests)
 WHEEL = os.environ.get("TRIGONOMETRY_WHEEL")
 TIMEOUT = 600
 EXTENSION = "geometry/trigonometry" + sysconfig.get_config_var("EXT_SUFFIX")
-MODULE_FILES = {EXTENSION, "geometry/trigonometry.pyi", "geometry/py.typed"}
+ARRAYS_EXTENSION = "geometry/trigonometry_arrays" + sysconfig.get_config_var("EXT_SUFFIX")
+MODULE_FILES = {EXTENSION, ARRAYS_EXTENSION, "geometry/trigonometry.pyi", "geometry/trigonometry_arrays.pyi",
+                "geometry/py.typed"}
 
 # The real siblings, as their own project would have them: a regular
 # package `geometry`, whose constants.py has a name more than pi, and
@@ -270,13 +272,14 @@ class WheelContentTest(WheelTestCase):
         machine = os.uname().machine
         platform = os.path.basename(WHEEL)[:-len(".whl")].split("-")[-1]
         self.assertEqual(platform, f"manylinux2014_{machine}.manylinux_2_17_{machine}")
-        with zipfile.ZipFile(WHEEL) as wheel:
-            extension = wheel.extract(EXTENSION, self.root)
-        dynamic = check(["readelf", "--dynamic", "--wide", extension])
-        sections = check(["readelf", "--section-headers", "--wide", extension])
-        self.assertNotRegex(dynamic, r"\((RPATH|RUNPATH)\)")
-        self.assertEqual(re.findall(r"\.debug_\w+", sections), [])
-        self.assertEqual(sorted(re.findall(r"Shared library: \[(\S+)\]", dynamic)), ["libc.so.6", "libm.so.6"])
+        for name, libraries in [(EXTENSION, ["libc.so.6", "libm.so.6"]), (ARRAYS_EXTENSION, ["libc.so.6"])]:
+            with self.subTest(name), zipfile.ZipFile(WHEEL) as wheel:
+                extension = wheel.extract(name, self.root)
+                dynamic = check(["readelf", "--dynamic", "--wide", extension])
+                sections = check(["readelf", "--section-headers", "--wide", extension])
+                self.assertNotRegex(dynamic, r"\((RPATH|RUNPATH)\)")
+                self.assertEqual(re.findall(r"\.debug_\w+", sections), [])
+                self.assertEqual(sorted(re.findall(r"Shared library: \[(\S+)\]", dynamic)), libraries)
 
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -12,14 +12,10 @@ import functools
 import gc
 import importlib.resources
 import inspect
-import os
 import pickle
 import pydoc
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import types
 import unittest
 import weakref
@@ -27,7 +23,7 @@ import weakref
 import geometry.trigonometry as trig
 
 from oracle import new_model
-from support.children import in_new_interpreter
+from support.children import in_new_interpreter, type_checked
 from support.comparing import twins
 from support.namespaces import namespace_kept
 from support.outcomes import described
@@ -178,28 +174,12 @@ class TypingStubTest(unittest.TestCase):
                     self.assertEqual([(a.arg, d) for a, d in zip(args.args, defaults)], runtime)
 
     def test_a_type_checker_refuses_plainly_wrong_calls(self):
-        """mypy (Debian's python3-mypy, on Debian's own python3) on calls
-        checked against the installed stub: it must flag the calls with a
-        str or None and accept the number types."""
-        checker = shutil.which("python3", path="/usr/bin")
-        if checker is None or subprocess.run([checker, "-c", "import mypy"], capture_output=True).returncode:
-            self.skipTest("no mypy: Debian's python3-mypy is not installed")
-        with tempfile.TemporaryDirectory() as root:
-            os.mkdir(os.path.join(root, "geometry"))
-            shutil.copy(self.package_file("trigonometry.pyi"), os.path.join(root, "geometry"))
-            open(os.path.join(root, "geometry", "__init__.pyi"), "w").close()
-            lines = ["from decimal import Decimal", "from fractions import Fraction",
-                     "from geometry import trigonometry as t"]
-            first = len(lines) + 1
-            lines += [f"t.{call}" for call, _ in STUB_CALLS]
-            with open(os.path.join(root, "calls.py"), "w") as f:
-                f.write("\n".join(lines) + "\n")
-            done = subprocess.run([checker, "-m", "mypy", "--no-error-summary", "--cache-dir", os.path.join(root, "cache"),
-                                   "calls.py"], cwd=root, env={**os.environ, "MYPYPATH": root},
-                                  capture_output=True, text=True)
-        flagged = {int(m.group(1)) for m in re.finditer(r"^calls\.py:(\d+): error:", done.stdout, re.M)}
-        got = [(call, first + i in flagged) for i, (call, _) in enumerate(STUB_CALLS)]
-        self.assertEqual(got, STUB_CALLS, done.stdout)
+        """mypy on calls checked against the installed stub: it must flag the
+        calls with a str or None and accept the number types."""
+        head = ["from decimal import Decimal", "from fractions import Fraction", "from geometry import trigonometry as t"]
+        flagged, output = type_checked({"trigonometry.pyi": self.package_file("trigonometry.pyi")}, head,
+                                       [f"t.{call}" for call, _ in STUB_CALLS])
+        self.assertEqual([(call, i in flagged) for i, (call, _) in enumerate(STUB_CALLS)], STUB_CALLS, output)
 
 
 # Calls, and whether a type checker must flag them.

@@ -11,7 +11,6 @@ aarch64 too).
 import ctypes
 import math
 import os
-import random
 import shutil
 import struct
 import subprocess
@@ -20,7 +19,9 @@ import tempfile
 import unittest
 
 import geometry.trigonometry as trig
+import geometry.trigonometry_arrays as arrays
 import variants
+from support.objects import worked_calls
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TABLE = os.path.join(HERE, "platform_results.txt")
@@ -66,11 +67,13 @@ def glibc(version):
 
 class SymbolVersionTest(unittest.TestCase):
     def test_no_glibc_newer_than_2_17(self):
-        needed = needed_versions(trig.__file__)
-        self.assertLessEqual(set(needed), {"libc.so.6", "libm.so.6"})
-        versions = {v for names in needed.values() for v in names if v.startswith("GLIBC_")}
-        self.assertTrue(versions)
-        self.assertLessEqual(max(map(glibc, versions)), (2, 17), sorted(versions))
+        for module in (trig, arrays):
+            with self.subTest(module.__name__):
+                needed = needed_versions(module.__file__)
+                self.assertLessEqual(set(needed), {"libc.so.6", "libm.so.6"})
+                versions = {v for names in needed.values() for v in names if v.startswith("GLIBC_")}
+                self.assertTrue(versions)
+                self.assertLessEqual(max(map(glibc, versions)), (2, 17), sorted(versions))
 
 
 # pow's first version beside the current one, each with the errno it left.
@@ -160,26 +163,6 @@ class PowTest(unittest.TestCase):
                         self.assertEqual(_bits(power), value)
 
 
-def _table_calls():
-    """The calls of the table: (function name, arguments), the same on
-    every platform."""
-    rng = random.Random(20261219)
-    special = [0, 1, -1, 0.0, -0.0, math.inf, -math.inf, math.nan, True, 2 ** 53, -(2 ** 53) - 1, 10 ** 30]
-    wide = [rng.choice((-1, 1)) * 10.0 ** rng.uniform(-300, 300) for _ in range(40)]
-    angles = (special + list(range(-720, 721, 15)) + [rng.uniform(-1000, 1000) for _ in range(60)] + wide
-              + [rng.randrange(-10 ** 6, 10 ** 6) + 0.5 for _ in range(20)])
-    calls = [(name, (a,)) for name in ("sin", "cosin", "tan") for a in angles]
-    radians = special + [rng.uniform(-4, 4) for _ in range(60)] + wide
-    calls += [("_tan_rad", (r,)) for r in radians]
-    ratios = special + [rng.uniform(-10, 10) for _ in range(60)] + wide
-    calls += [("arctan", (r,)) for r in ratios]
-    calls += [("arctan", (rng.uniform(-3, 3), n)) for n in (0, 1, 3, 10, 40) for _ in range(12)]
-    coordinates = [0.0, -0.0, 1.0, -1.0, 2.5, -3, math.inf, -math.inf, 1e-300, 1e300]
-    calls += [("arctan2", (y, x)) for y in coordinates for x in coordinates]
-    calls += [("arctan2", (rng.uniform(-5, 5), rng.uniform(-5, 5))) for _ in range(40)]
-    return calls
-
-
 def _line(name, args):
     try:
         result = getattr(trig, name)(*args)
@@ -191,7 +174,7 @@ def _line(name, args):
 
 
 def _lines():
-    return [_line(name, args) for name, args in _table_calls()]
+    return [_line(name, args) for name, args in worked_calls()]
 
 
 class ResultTableTest(unittest.TestCase):

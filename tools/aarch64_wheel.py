@@ -5,10 +5,10 @@ the same CPython version:
 
 PYTHON is an aarch64 interpreter of that version (under emulation here: the
 launchers that ../shared/pythons/arm64 installs), whose headers lie in the
-root beside it (ROOT/usr/include). The sources are compiled with
-aarch64-linux-gnu-g++ and the recipe's flags (tools/recipe.py), with what
-that interpreter adds to an extension's build.
-The wheel is the x86-64 one with that extension in place of its own and
+root beside it (ROOT/usr/include). Each extension's sources are
+compiled with aarch64-linux-gnu-g++ and the recipe's flags
+(tools/recipe.py), with what that interpreter adds to an extension's build.
+The wheel is the x86-64 one with those extensions in place of its own and
 the tag linux_aarch64, unpacked and packed again by the `wheel` tool (which
 writes its RECORD); it is written into OUT, and its path printed. Every
 other file (the typing stub, the marker, the metadata) is the same in both.
@@ -46,7 +46,7 @@ def interpreter_facts(python):
     return version, suffix, recipe.added_by_interpreter(cflags)
 
 
-def compile_extension(python, version, added, target):
+def compile_extension(python, version, added, module, target):
     usr = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(python))), "root", "usr")
     includes = [os.path.join(usr, "include", f"python{version}"), os.path.join(usr, "include")]
     if not os.path.isfile(os.path.join(includes[0], "Python.h")):
@@ -55,7 +55,7 @@ def compile_extension(python, version, added, target):
     if cxx is None:
         fail(f"no cross compiler {COMPILER} (Debian's g++-aarch64-linux-gnu)")
     command = [cxx, *recipe.CXXFLAGS, *added, *("-I" + path for path in includes), "-shared",
-               *recipe.sources(), *recipe.LDFLAGS, "-o", target]
+               *recipe.sources(module), *recipe.LDFLAGS, "-o", target]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         fail(f"compiling for aarch64 failed:\n{' '.join(command)}\n{done.stdout}{done.stderr}")
@@ -68,16 +68,18 @@ def wheel_tool(*args):
         fail(f"wheel {' '.join(args)} failed:\n{done.stdout}{done.stderr}")
 
 
-def retagged(source, extension, suffix, work, out):
-    """The wheel `source` with `extension` as its module and the tag
-    linux_aarch64, written into `out`; its path."""
+def retagged(source, extensions, suffix, work, out):
+    """The wheel `source` with `extensions` (module name: path) in place of
+    its own, and the tag linux_aarch64, written into `out`; its path."""
     wheel_tool("unpack", "--dest", work, source)
     tree, = glob.glob(os.path.join(work, "*-*"))
-    modules = glob.glob(os.path.join(tree, "geometry", "trigonometry.*.so"))
-    if len(modules) != 1:
-        fail(f"{source} holds not one extension but {modules}")
-    os.remove(modules[0])
-    shutil.copy(extension, os.path.join(tree, "geometry", "trigonometry" + suffix))
+    for module, extension in extensions.items():
+        stem = os.path.join(tree, *module.split("."))
+        modules = glob.glob(stem + ".*.so")
+        if len(modules) != 1:
+            fail(f"{source} holds not one extension {module} but {modules}")
+        os.remove(modules[0])
+        shutil.copy(extension, stem + suffix)
     _, _, python, abi, _ = os.path.basename(source)[:-len(".whl")].split("-", 4)
     # The WHEEL file is a block of headers that an empty line ends, as
     # installers read it: its tags go in that block, in place of the
@@ -102,9 +104,10 @@ def main():
         fail(f"{source} is not a wheel for CPython {version}")
     os.makedirs(out, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="trig-aarch64-") as work:
-        extension = os.path.join(work, "trigonometry" + suffix)
-        compile_extension(python, version, added, extension)
-        print(retagged(source, extension, suffix, os.path.join(work, "tree"), out))
+        extensions = {module: os.path.join(work, module + suffix) for module in recipe.EXTENSIONS}
+        for module, extension in extensions.items():
+            compile_extension(python, version, added, module, extension)
+        print(retagged(source, extensions, suffix, os.path.join(work, "tree"), out))
 
 
 if __name__ == "__main__":

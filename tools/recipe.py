@@ -1,7 +1,7 @@
-"""The one recipe of the extension's build, which setup.py and every build
+"""The one recipe of the extensions' build, which setup.py and every build
 made without setuptools (the tests' generic-only build, the aarch64 cross
-build) read: its sources and headers, the compiler and linker flags, and
-what the interpreter's own build of an extension adds to them.
+build) read: each extension's sources, the headers, the compiler and linker
+flags, and what the interpreter's own build of an extension adds to them.
 
 The flags keep the results the interpreter's own IEEE operations, bit for
 bit: no contraction into fused multiply-adds and no value-changing
@@ -25,7 +25,20 @@ SOURCES = [
     "geometry/machine.cpp",
     "geometry/degrees.cpp",
     "geometry/inverse.cpp",
+    "geometry/offer.cpp",
 ]
+# The array module: its own source and the interpreter differences, which it
+# shares with the scalar module; the machine loops it runs are the scalar
+# module's (geometry/loops.h).
+ARRAY_SOURCES = [
+    "geometry/arrays.cpp",
+    "geometry/compat.cpp",
+]
+# Each extension of the distribution, by its module's name.
+EXTENSIONS = {
+    "geometry.trigonometry": SOURCES,
+    "geometry.trigonometry_arrays": ARRAY_SOURCES,
+}
 HEADERS = [
     "geometry/ref.h",
     "geometry/compat.h",
@@ -37,6 +50,7 @@ HEADERS = [
     "geometry/assumptions.h",
     "geometry/trig.h",
     "geometry/function.h",
+    "geometry/loops.h",
 ]
 CXXFLAGS = [
     "-std=c++20",
@@ -86,6 +100,6 @@ def ldflags():
     return LDFLAGS + shlex.split(os.environ.get("TRIGONOMETRY_LDFLAGS", ""))
 
 
-def sources():
-    """The sources, as paths."""
-    return [os.path.join(ROOT, source) for source in SOURCES]
+def sources(module="geometry.trigonometry"):
+    """The sources of the extension `module`, as paths."""
+    return [os.path.join(ROOT, source) for source in EXTENSIONS[module]]

@@ -1,13 +1,18 @@
 """Code run in an interpreter of its own, from the tests directory, so
 that a crash shows as its exit status: with a guard against a hang, at
 which the child shows where each of its threads was, and what it printed
-last, as JSON."""
+last, as JSON; and mypy (Debian's, on Debian's own python3) over lines
+checked against the installed typing stubs."""
 
 import json
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
+import unittest
 
 from support import HERE
 
@@ -123,3 +128,25 @@ def in_new_interpreter(test, module, function, *args):
         test.fail(f"{module}.{function}{args!r}: still running after {hung.timeout} s\n"
                   f"--- stdout\n{hung.stdout}\n--- stderr\n{hung.stderr}")
     return reported(test, process, f"{function}{args!r}")
+
+
+def type_checked(stubs, head, lines):
+    """The indexes of `lines` that mypy flags, checked after the lines
+    `head` against `stubs` ({file name in geometry/: its resource}), and
+    mypy's output. Skips the test without Debian's python3-mypy."""
+    checker = shutil.which("python3", path="/usr/bin")
+    if checker is None or subprocess.run([checker, "-c", "import mypy"], capture_output=True).returncode:
+        raise unittest.SkipTest("no mypy: Debian's python3-mypy is not installed")
+    with tempfile.TemporaryDirectory() as root:
+        os.mkdir(os.path.join(root, "geometry"))
+        for name, resource in stubs.items():
+            with open(os.path.join(root, "geometry", name), "w", encoding="utf-8") as out:
+                out.write(resource.read_text(encoding="utf-8"))
+        open(os.path.join(root, "geometry", "__init__.pyi"), "w").close()
+        with open(os.path.join(root, "calls.py"), "w") as f:
+            f.write("\n".join(head + lines) + "\n")
+        done = subprocess.run([checker, "-m", "mypy", "--no-error-summary", "--cache-dir", os.path.join(root, "cache"),
+                               "calls.py"], cwd=root, env={**os.environ, "MYPYPATH": root},
+                              capture_output=True, text=True)
+    flagged = {int(m.group(1)) - len(head) - 1 for m in re.finditer(r"^calls\.py:(\d+): error:", done.stdout, re.M)}
+    return flagged, done.stdout

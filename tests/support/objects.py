@@ -1,13 +1,36 @@
 """Arguments and siblings that the tests hand to the module: floats over
-every bit pattern, a call made deeper in the stack, number types whose
+every bit pattern, the worked calls of the results table, a call made deeper in the stack, number types whose
 conversions or truth values do odd things, modules made for a test."""
 
+import math
+import random
 import struct
 import types
 
 def any_float(rng):
     # Uniform over bit patterns: every exponent, subnormals, NaN payloads.
     return struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
+
+
+def worked_calls():
+    """The calls of the platform's results table (tests/platform_results.txt):
+    (function name, arguments), the same on every platform: boundaries,
+    specials and random arguments of every magnitude."""
+    rng = random.Random(20261219)
+    special = [0, 1, -1, 0.0, -0.0, math.inf, -math.inf, math.nan, True, 2 ** 53, -(2 ** 53) - 1, 10 ** 30]
+    wide = [rng.choice((-1, 1)) * 10.0 ** rng.uniform(-300, 300) for _ in range(40)]
+    angles = (special + list(range(-720, 721, 15)) + [rng.uniform(-1000, 1000) for _ in range(60)] + wide
+              + [rng.randrange(-10 ** 6, 10 ** 6) + 0.5 for _ in range(20)])
+    calls = [(name, (a,)) for name in ("sin", "cosin", "tan") for a in angles]
+    radians = special + [rng.uniform(-4, 4) for _ in range(60)] + wide
+    calls += [("_tan_rad", (r,)) for r in radians]
+    ratios = special + [rng.uniform(-10, 10) for _ in range(60)] + wide
+    calls += [("arctan", (r,)) for r in ratios]
+    calls += [("arctan", (rng.uniform(-3, 3), n)) for n in (0, 1, 3, 10, 40) for _ in range(12)]
+    coordinates = [0.0, -0.0, 1.0, -1.0, 2.5, -3, math.inf, -math.inf, 1e-300, 1e300]
+    calls += [("arctan2", (y, x)) for y in coordinates for x in coordinates]
+    calls += [("arctan2", (rng.uniform(-5, 5), rng.uniform(-5, 5))) for _ in range(40)]
+    return calls
 
 
 def at_depth(n, fn, args):

@@ -1,0 +1,39 @@
+# Types of geometry.trigonometry_arrays: the functions of geometry.trigonometry
+# over buffers of doubles (array.array('d'), float64 NumPy arrays,
+# memoryviews). Without `out` a call gives a new array.array('d'); with one
+# it gives `out` back, whatever its type.
+
+# The buffers are typeshed's: the buffer protocol (collections.abc.Buffer)
+# where the checker knows it, else the standard library's buffer types.
+from array import array
+from typing import TypeVar, overload
+
+from _typeshed import ReadableBuffer as Buffer
+from _typeshed import WriteableBuffer
+
+_Out = TypeVar("_Out", bound=WriteableBuffer)
+
+@overload
+def sin(angles: Buffer, /, *, out: None = None) -> array[float]: ...
+@overload
+def sin(angles: Buffer, /, *, out: _Out) -> _Out: ...
+@overload
+def cosin(angles: Buffer, /, *, out: None = None) -> array[float]: ...
+@overload
+def cosin(angles: Buffer, /, *, out: _Out) -> _Out: ...
+@overload
+def tan(angles: Buffer, /, *, out: None = None) -> array[float]: ...
+@overload
+def tan(angles: Buffer, /, *, out: _Out) -> _Out: ...
+@overload
+def _tan_rad(angles: Buffer, /, *, out: None = None) -> array[float]: ...
+@overload
+def _tan_rad(angles: Buffer, /, *, out: _Out) -> _Out: ...
+@overload
+def arctan(x: Buffer, /, iter: int = 20, *, out: None = None) -> array[float]: ...
+@overload
+def arctan(x: Buffer, /, iter: int = 20, *, out: _Out) -> _Out: ...
+@overload
+def arctan2(y: Buffer, x: Buffer, /, *, out: None = None) -> array[float]: ...
+@overload
+def arctan2(y: Buffer, x: Buffer, /, *, out: _Out) -> _Out: ...

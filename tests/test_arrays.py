@@ -1,0 +1,484 @@
+"""The array module against the scalar functions: element for element the
+same bits over the worked calls and a large random sample, under siblings
+of every kind; each element's exception as the scalar call raises it, with
+its index noted; buffers of the wrong kind, shared or changed under a call;
+a long call, which serves signals and other threads between its runs,
+counted in the elements it had made; and NumPy's arrays on Debian's
+Python."""
+
+import _thread
+import array
+import ast
+import importlib.resources
+import inspect
+import itertools
+import json
+import math
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import threading
+import types
+import unittest
+
+import geometry.trigonometry as trig
+import geometry.trigonometry_arrays as arrays
+
+from support import FUNCTIONS
+from support.children import HANG, finished, type_checked
+from support.namespaces import rebound
+from support.objects import any_float, worked_calls
+from support.outcomes import Raised, outcome
+
+P = inspect.Parameter
+SAMPLE = 10 ** 6
+NOTES = sys.version_info >= (3, 11)
+# A bound on the elements that a long call makes after a signal, far
+# below the call's length: the call looks at signals between its runs,
+# each of which makes some ten thousand sines.
+AFTER_SIGNAL = 1 << 16
+
+
+def doubles(values):
+    return array.array("d", values)
+
+
+def bits(values):
+    """The bytes of a sequence of floats, which tell every bit, the sign of
+    zero and NaN payloads included."""
+    return doubles(values).tobytes()
+
+
+def operands(name, args_list):
+    """The columns of the array call for scalar calls: one of floats (two for
+    arctan2)."""
+    width = 2 if name == "arctan2" else 1
+    return [doubles(float(args[k]) for args in args_list) for k in range(width)]
+
+
+def scalar_outcomes(fn, columns, extra=()):
+    """What the scalar function gives for each element: a float, or the
+    exception it raised. Mapped a chunk at a time; a chunk in which a call
+    raises is made again call by call."""
+    results = []
+    chunk = 4096
+    for start in range(0, len(columns[0]), chunk):
+        parts = [column[start:start + chunk] for column in columns]
+        try:
+            results += list(map(fn, *parts, *(itertools.repeat(e) for e in extra)))
+        except Exception:
+            for args in zip(*parts):
+                try:
+                    results.append(fn(*args, *extra))
+                except Exception as exc:
+                    results.append(exc)
+    return results
+
+
+class Agreement(unittest.TestCase):
+
+    def assert_agrees(self, name, columns, extra=(), by_keyword=False):
+        """The array function over the columns gives, for every element whose
+        scalar call returns, its bits; and for the first few that raise, the
+        same exception, text and traceback entries. `extra`: arctan's iter,
+        given by keyword with `by_keyword`."""
+        scalar = getattr(trig, name)
+        expected = scalar_outcomes(scalar, columns, extra)
+        kept = [i for i, e in enumerate(expected) if not isinstance(e, Exception)]
+        chosen = [doubles(column[i] for i in kept) for column in columns]
+        given = ((), {"iter": extra[0]}) if by_keyword else (extra, {})
+        got = getattr(arrays, name)(*chosen, *given[0], **given[1])
+        if got.tobytes() != bits(expected[i] for i in kept):
+            differ = [(tuple(c[j] for c in chosen), expected[i], got[j]) for j, i in enumerate(kept)
+                      if struct.pack("<d", got[j]) != struct.pack("<d", expected[i])]
+            self.fail(f"{name}: {len(differ)} of {len(kept)} elements differ, the first: {differ[:5]}")
+        raising = [i for i, e in enumerate(expected) if isinstance(e, Exception)]
+        for i in raising[:20]:
+            one = [doubles([column[i]]) for column in columns]
+            with self.subTest(call=f"{name}{tuple(column[i] for column in columns)}"):
+                self.assert_same_raise(outcome(getattr(arrays, name), *one, *extra),
+                                       outcome(scalar, *(column[i] for column in columns), *extra))
+
+    def assert_same_raise(self, got, expected):
+        self.assertIsInstance(got, Raised)
+        self.assertEqual(got[:3], expected[:3])
+
+
+class ElementsTest(Agreement):
+
+    def test_the_worked_calls(self):
+        calls = worked_calls()
+        for name in FUNCTIONS:
+            groups = {}
+            for fn, args in calls:
+                if fn == name:
+                    groups.setdefault(args[2:] if name == "arctan2" else args[1:], []).append(args)
+            for extra, rows in groups.items():
+                with self.subTest(name=name, extra=extra):
+                    self.assert_agrees(name, operands(name, rows), extra)
+
+    def test_random_floats(self):
+        rng = random.Random(37)
+        for name in FUNCTIONS:
+            width = 2 if name == "arctan2" else 1
+            columns = [doubles(any_float(rng) if k % 2 else rng.uniform(-720, 720) for k in range(SAMPLE))
+                       for _ in range(width)]
+            with self.subTest(name=name):
+                self.assert_agrees(name, columns)
+
+    def test_other_siblings_and_rebound_functions(self):
+        # Each makes every element a scalar call, or the machine loop's
+        # refusal a call of the scalar function: the bits are the same.
+        rng = random.Random(41)
+        columns = [doubles(rng.uniform(-400, 400) for _ in range(300)) for _ in range(2)]
+
+        class Pi(float):
+            pass
+
+        scenes = {
+            "a Python sqrt": dict(algebra=types.SimpleNamespace(sqrt=lambda x: math.sqrt(x))),
+            "a sqrt with other roots": dict(algebra=types.SimpleNamespace(sqrt=lambda x: x ** 0.5 + 1e-9)),
+            "a float subclass pi": dict(constants=types.SimpleNamespace(pi=Pi(math.pi))),
+            "pi 3.0": dict(constants=types.SimpleNamespace(pi=3.0)),
+            "an int pi": dict(constants=types.SimpleNamespace(pi=3)),
+            "sin rebound": dict(sin=lambda angle: 0.25),
+            "_tan_rad rebound": dict(_tan_rad=lambda x: x / 2),
+        }
+        for scene, names in scenes.items():
+            with rebound(trig, **names):
+                for name in FUNCTIONS:
+                    with self.subTest(scene=scene, name=name):
+                        self.assert_agrees(name, columns[:2 if name == "arctan2" else 1])
+
+    def test_arctan_iter(self):
+        xs = doubles([0.5, -2.0, 0.0, 7.5, -0.25, math.inf])
+        for iter in [0, 1, 3, True, -4, 63, 64, 100]:
+            with self.subTest(iter=iter):
+                self.assert_agrees("arctan", [xs], (iter,))
+                self.assert_agrees("arctan", [xs], (iter,), by_keyword=True)
+        # Beyond the machine loop's steps, and of no int: the scalar call's.
+        self.assert_agrees("arctan", [doubles([0.5])], (2 ** 20 + 1,))
+        for iter in [3.0, "3", None]:
+            with self.subTest(iter=iter):
+                self.assert_agrees("arctan", [xs], (iter,))
+
+
+class ErrorsTest(Agreement):
+
+    def test_the_first_raising_element_with_its_index(self):
+        # An element whose scalar call raises: NaN, which no branch of cosin
+        # takes, on the machine loop's way (its leaf leaves it); for sin,
+        # which raises for no float, a pi that refuses one angle, on the
+        # scalar calls' way.
+        class Refusing(float):
+            def __rmul__(self, other):
+                if other == 7.0:
+                    raise ArithmeticError("refused")
+                return float(self) * other
+
+        for name in FUNCTIONS:
+            pair = name == "arctan2"
+            bad = (math.nan, 1.0) if pair else 7.0 if name == "sin" else math.nan
+            good = [(0.5, 2.0)] * 3 if pair else [30.0, 0.5, 45.0]
+            rows = good[:2] + [bad] + good[2:] + [bad]
+            columns = [doubles(r[k] for r in rows) for k in range(2)] if pair else [doubles(rows)]
+            out = doubles([-7.0] * len(rows))
+            pi = Refusing(math.pi) if name == "sin" else math.pi
+            with self.subTest(name=name), rebound(trig, constants=types.SimpleNamespace(pi=pi)):
+                scalar = getattr(trig, name)
+                expected = outcome(scalar, *(bad if pair else (bad,)))
+                self.assertIsInstance(expected, Raised)
+                self.assert_same_raise(outcome(getattr(arrays, name), *columns, out=out), expected)
+                with self.assertRaises(Exception) as caught:
+                    getattr(arrays, name)(*columns, out=out)
+                self.assertEqual(getattr(caught.exception, "__notes__", None), ["at index 2"] if NOTES else None)
+                self.assertEqual(out[:2].tobytes(), bits(scalar(*(r if pair else (r,))) for r in rows[:2]))
+                self.assertEqual(list(out[2:]), [-7.0] * 3)
+
+    def test_arguments_and_buffers_of_the_wrong_kind(self):
+        one = doubles([1.0, 2.0])
+        readonly = memoryview(bytes(16)).cast("d")
+        strided = memoryview(doubles([1.0, 2.0, 3.0, 4.0]))[::2]
+        cases = [
+            (lambda: arrays.sin([1.0]), TypeError, "angles must be a buffer of doubles, not 'list'"),
+            (lambda: arrays.sin(1.0), TypeError, "angles must be a buffer of doubles, not 'float'"),
+            (lambda: arrays.sin(array.array("f", [1.0])), TypeError,
+             "angles must hold doubles (format 'd'), not format 'f'"),
+            (lambda: arrays.sin(array.array("q", [1])), TypeError,
+             "angles must hold doubles (format 'd'), not format 'q'"),
+            (lambda: arrays.arctan(bytes(8)), TypeError, "x must hold doubles (format 'd'), not format 'B'"),
+            (lambda: arrays.tan(strided), ValueError, "angles must be C-contiguous"),
+            (lambda: arrays.sin(one, out=doubles([0.0])), ValueError,
+             "out must hold as many doubles as angles (2), not 1"),
+            (lambda: arrays.sin(one, out=bytes(16)), TypeError,
+             "out must be a writable buffer of doubles, not read-only 'bytes'"),
+            (lambda: arrays.sin(one, out=readonly), TypeError,
+             "out must be a writable buffer of doubles, not read-only 'memoryview'"),
+            (lambda: arrays.sin(one, out=bytearray(16)), TypeError,
+             "out must hold doubles (format 'd'), not format 'B'"),
+            (lambda: arrays.sin(one, out=[0.0, 0.0]), TypeError, "out must be a buffer of doubles, not 'list'"),
+            (lambda: arrays.arctan2(one, doubles([1.0])), ValueError,
+             "y and x must have the same length, not 2 and 1"),
+            (lambda: arrays.arctan2(one, [1.0, 2.0]), TypeError, "x must be a buffer of doubles, not 'list'"),
+            (lambda: arrays.sin(one, one), TypeError, "sin() takes at most 1 positional argument (2 given)"),
+            (lambda: arrays.sin(angles=one), TypeError, "sin() takes exactly 1 positional argument (0 given)"),
+            (lambda: arrays.arctan(one, 3, one), TypeError,
+             "arctan() takes at most 2 positional arguments (3 given)"),
+        ]
+        for call, kind, text in cases:
+            with self.subTest(text):
+                with self.assertRaises(kind) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), text)
+
+    def test_results_into_out_of_any_shape_and_sharing(self):
+        values = [0.0, -0.0, 30.0, 45.5, 90.0, 1e300, -720.25, 5e-324]
+        expected = bits(map(trig.sin, values))
+        self.assertEqual(arrays.sin(doubles(values)).tobytes(), expected)
+        self.assertEqual(arrays.sin(doubles([])).tobytes(), b"")
+        # In place, and into a memoryview of another shape.
+        data = doubles(values)
+        self.assertIs(arrays.sin(data, out=data), data)
+        self.assertEqual(data.tobytes(), expected)
+        square = memoryview(doubles(values)).cast("B").cast("d", (2, 4))
+        out = bytearray(64)
+        view = memoryview(out).cast("d", (4, 2))
+        self.assertIs(arrays.sin(square, out=view), view)
+        self.assertEqual(bytes(out), expected)
+        # An out that overlaps the argument one element on: the results are
+        # those of the argument as it was.
+        for shift in (1, -1):
+            data = doubles(values + [0.0])
+            whole = memoryview(data)
+            source, target = (whole[:-1], whole[1:]) if shift == 1 else (whole[1:], whole[:-1])
+            before = bits(map(trig.sin, source.tolist()))
+            arrays.sin(source, out=target)
+            self.assertEqual(target.tobytes(), before)
+        ys, xs = doubles([1.0, -0.0, 2.0]), doubles([-1.0, -3.0, 0.0])
+        expected = bits(map(trig.arctan2, ys, xs))
+        self.assertIs(arrays.arctan2(ys, xs, out=xs), xs)
+        self.assertEqual(xs.tobytes(), expected)
+
+
+class BufferChangesTest(unittest.TestCase):
+
+    def test_buffers_resized_or_released_while_a_call_runs(self):
+        # A foreign sqrt runs in each element's scalar call, while the
+        # call holds its buffers: their exporters refuse to change them.
+        data = doubles([10.0, 20.0, 30.0])
+        out = doubles([0.0] * 3)
+        view = memoryview(data)
+        attempts = {
+            "the argument grows": lambda: data.append(1.0),
+            "out shrinks": lambda: out.pop(),
+            "the argument's memoryview is released": view.release,
+        }
+        for what, change in attempts.items():
+            def sqrt(x, change=change):
+                change()
+                return math.sqrt(x)
+
+            with self.subTest(what), rebound(trig, algebra=types.SimpleNamespace(sqrt=sqrt)):
+                with self.assertRaises(BufferError):
+                    arrays.cosin(view, out=out)
+                self.assertEqual(len(data), 3)
+                self.assertEqual(len(out), 3)
+        self.assertEqual(arrays.cosin(view).tobytes(), bits(map(trig.cosin, data)))
+
+
+def first_unmade(out):
+    """How many leading elements of `out`, made in order over NaNs, a call
+    has made: the index of the first NaN."""
+    low, high = 0, len(out)
+    while low < high:
+        middle = (low + high) // 2
+        if math.isnan(out[middle]):
+            high = middle
+        else:
+            low = middle + 1
+    return low
+
+
+class LongCallTest(unittest.TestCase):
+
+    N = 4 * 10 ** 6
+
+    def setUp(self):
+        self.angles = doubles(itertools.islice(itertools.cycle([30.5, 45.0, -1e3, 1e-3]), self.N))
+        self.out = doubles([math.nan]) * self.N
+
+    def watch(self, act):
+        """Runs arrays.sin over the angles in this thread, while another
+        thread waits for it to make a few elements, calls `act` and records
+        how many it had made then; the call's exception, or None, and that
+        count."""
+        seen = []
+
+        def watcher():
+            while first_unmade(self.out) == 0:
+                pass
+            seen.append(first_unmade(self.out))
+            act()
+
+        thread = threading.Thread(target=watcher)
+        thread.start()
+        try:
+            arrays.sin(self.angles, out=self.out)
+        except BaseException as exc:
+            caught = exc
+        else:
+            caught = None
+        thread.join()
+        return caught, seen[0]
+
+    def test_a_signal_stops_a_long_call_after_the_run_it_falls_in(self):
+        caught, at_signal = self.watch(_thread.interrupt_main)
+        self.assertIsInstance(caught, KeyboardInterrupt)
+        made = first_unmade(self.out)
+        self.assertLess(made - at_signal, AFTER_SIGNAL)
+        self.assertEqual(self.out[:made].tobytes(), bits(map(trig.sin, self.angles[:made])))
+
+    def test_other_threads_run_while_a_long_call_runs(self):
+        progress = set()
+        done = threading.Event()
+
+        def sampler():
+            while not done.is_set():
+                progress.add(first_unmade(self.out))
+                done.wait(0.0005)
+
+        thread = threading.Thread(target=sampler)
+        thread.start()
+        try:
+            arrays.sin(self.angles, out=self.out)
+        finally:
+            done.set()
+            thread.join()
+        # The other thread saw the call at several points of its way.
+        self.assertGreaterEqual(len(progress - {0, self.N}), 3, sorted(progress))
+
+    def test_threads_over_separate_arrays_make_the_same_bits(self):
+        angles = self.angles[:10 ** 5]
+        expected = arrays.sin(angles).tobytes()
+        results = [None] * 4
+
+        def run(k):
+            results[k] = arrays.sin(angles).tobytes()
+
+        threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(results, [expected] * 4)
+
+
+class StubTest(unittest.TestCase):
+
+    def stub(self):
+        return importlib.resources.files("geometry") / "trigonometry_arrays.pyi"
+
+    def test_the_stub_declares_what_the_module_has(self):
+        declared = {}
+        for node in ast.parse(self.stub().read_text(encoding="utf-8")).body:
+            if isinstance(node, ast.FunctionDef):
+                args = node.args
+                names = [[a.arg for a in kind] for kind in (args.posonlyargs, args.args, args.kwonlyargs)]
+                declared.setdefault(node.name, []).append(names)
+        self.assertEqual(set(declared), set(FUNCTIONS))
+        for name in FUNCTIONS:
+            parameters = inspect.signature(getattr(arrays, name)).parameters.values()
+            runtime = [[p.name for p in parameters if p.kind == kind]
+                       for kind in (P.POSITIONAL_ONLY, P.POSITIONAL_OR_KEYWORD, P.KEYWORD_ONLY)]
+            for names in declared[name]:
+                with self.subTest(name):
+                    self.assertEqual(names, runtime)
+
+    def test_a_type_checker_reads_the_results_and_refuses_wrong_calls(self):
+        head = ["from array import array", "import geometry.trigonometry_arrays as a", "d = array('d', [1.0])",
+                "b = bytearray(8)"]
+        flagged, output = type_checked({"trigonometry_arrays.pyi": self.stub()}, head,
+                                       [call for call, _ in ARRAY_STUB_CALLS])
+        self.assertEqual([(call, i in flagged) for i, (call, _) in enumerate(ARRAY_STUB_CALLS)], ARRAY_STUB_CALLS,
+                         output)
+
+
+# Lines, and whether a type checker must flag them.
+ARRAY_STUB_CALLS = [
+    ("x: array[float] = a.sin(d)", False), ("y: bytearray = a.cosin(d, out=b)", False),
+    ("z: array[float] = a.arctan(d, 5, out=d)", False), ("w: array[float] = a.arctan2(d, d)", False),
+    ("a._tan_rad(memoryview(b))", False),
+    ("a.sin([1.0])", True), ("a.tan(1.0)", True), ("a.sin(d, d)", True), ("a.arctan(d, 2.5)", True),
+    ("a.arctan2(d)", True), ("v: bytearray = a.sin(d)", True), ("a.sin(angles=d)", True),
+]
+
+
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+NUMPY_CHECK = textwrap.dedent("""\
+    import json, math, struct
+    import numpy as np
+    import geometry.trigonometry as trig
+    import geometry.trigonometry_arrays as arrays
+
+    def same(a, b):
+        return struct.pack("<%dd" % len(a), *a) == struct.pack("<%dd" % len(b), *b)
+
+    angles = np.linspace(-720.0, 720.0, 20001) + 0.25
+    made = arrays.sin(angles)
+    out = np.empty_like(angles)
+    back = arrays.tan(angles, out=out)
+    grid = np.arange(12.0).reshape(3, 4)
+    y, x = np.array([1.0, -0.0, 0.0]), np.array([-1.0, -2.0, 0.0])
+    errors = []
+    for call in (lambda: arrays.sin(angles.astype(np.float32)), lambda: arrays.sin(angles[::2]),
+                 lambda: arrays.sin(angles, out=np.empty(3))):
+        try:
+            call()
+        except (TypeError, ValueError) as exc:
+            errors.append(type(exc).__name__ + ": " + str(exc))
+    print(json.dumps({
+        "sin": same(made, [trig.sin(float(a)) for a in angles]),
+        "tan": back is out and same(out, [trig.tan(a) for a in angles.tolist()]),
+        "grid": same(arrays.cosin(grid, out=np.empty_like(grid)).ravel(), [trig.cosin(float(a)) for a in grid.ravel()]),
+        "arctan2": same(arrays.arctan2(y, x), [trig.arctan2(float(a), float(b)) for a, b in zip(y, x)]),
+        "errors": errors,
+    }))
+""")
+
+
+class NumPyTest(unittest.TestCase):
+
+    def test_numpy_arrays_on_debians_python(self):
+        # The module as installed for this version, on Debian's own Python of
+        # the same version with Debian's NumPy.
+        if not shutil.which(DEBIAN_PYTHON):
+            self.skipTest(f"no {DEBIAN_PYTHON}")
+        probe = subprocess.run([DEBIAN_PYTHON, "-c", "import sys, numpy; print('%d.%d' % sys.version_info[:2])"],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest(f"{DEBIAN_PYTHON} has no NumPy (Debian's python3-numpy)")
+        if probe.stdout.strip() != "%d.%d" % sys.version_info[:2]:
+            self.skipTest(f"{DEBIAN_PYTHON} is Python {probe.stdout.strip()}, not this one")
+        site = sysconfig.get_paths()["purelib"]
+        process = subprocess.Popen([DEBIAN_PYTHON, "-X", "faulthandler", "-c", NUMPY_CHECK], cwd="/",
+                                   env={**os.environ, "PYTHONPATH": site}, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        done = finished(process, HANG)
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        result = json.loads(done.stdout.strip().splitlines()[-1])
+        self.assertEqual(result, {
+            "sin": True, "tan": True, "grid": True, "arctan2": True,
+            "errors": ["TypeError: angles must hold doubles (format 'd'), not format 'f'",
+                       "ValueError: angles must be C-contiguous",
+                       "ValueError: out must hold as many doubles as angles (20001), not 3"],
+        })
+
+
+if __name__ == "__main__":
+    unittest.main()
