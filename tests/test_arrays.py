@@ -36,7 +36,9 @@ from support.objects import any_float, worked_calls
 from support.outcomes import Raised, outcome
 
 P = inspect.Parameter
-SAMPLE = 10 ** 6
+# The random floats per function; TRIGONOMETRY_ARRAY_SAMPLE sets fewer
+# where the scalar calls that give the expected bits are slow (emulation).
+SAMPLE = int(os.environ.get("TRIGONOMETRY_ARRAY_SAMPLE", 10 ** 6))
 NOTES = sys.version_info >= (3, 11)
 # A bound on the elements that a long call makes after a signal, far
 # below the call's length: the call looks at signals between its runs,
@@ -110,6 +112,8 @@ class Agreement(unittest.TestCase):
 
 
 class ElementsTest(Agreement):
+
+    RUN_APART = True
 
     def test_the_worked_calls(self):
         calls = worked_calls()
