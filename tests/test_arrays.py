@@ -17,6 +17,7 @@ import math
 import os
 import random
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -341,6 +342,9 @@ class LongCallTest(unittest.TestCase):
         return caught, seen[0]
 
     def test_a_signal_stops_a_long_call_after_the_run_it_falls_in(self):
+        # interrupt_main does nothing while SIGINT is ignored, as it is for a
+        # process started in the background by a shell.
+        self.addCleanup(signal.signal, signal.SIGINT, signal.signal(signal.SIGINT, signal.default_int_handler))
         caught, at_signal = self.watch(_thread.interrupt_main)
         self.assertIsInstance(caught, KeyboardInterrupt)
         made = first_unmade(self.out)
