@@ -145,7 +145,6 @@ private:
 // `iter` as given (nullptr: not given), and where the results go.
 struct Call {
     PyObject* function;
-    Kernel kernel;
     const double* a;
     const double* b;  // arctan2's x, else nullptr
     PyObject* iter;
@@ -250,7 +249,7 @@ PyObject* over_arrays(PyObject* module, Kernel kernel, const char* name, const c
     Ref function(PyObject_GetAttrString(state.trigonometry, name));
     if (!function)
         return nullptr;
-    const Call call{function.get(), kernel, a_data, b_data, iter, out.data(), n};
+    const Call call{function.get(), a_data, b_data, iter, out.data(), n};
     double pi = 0.0;
     long long steps = 0;
     const long long work = state.offer ? state.offer->ready(call.function, kernel, iter, &pi, &steps) : 0;
