@@ -160,8 +160,12 @@ bool fast_env(const Frame& f, Fn which, Env& env)
     PyObject* globals = f.globals();
     if (!f.checked() && !process.env.current(globals) && !process.env.refresh(globals))
         return false;
+    // The caller's copy is what it goes on with: a check that fails leaves
+    // it as it was, for the caller to leave the fast path with.
+    if (!(process.env.ready & bit(which)))
+        return false;
     env = process.env.env;
-    return (process.env.ready & bit(which)) != 0;
+    return true;
 #endif
 }
 

@@ -255,12 +255,14 @@ bool FastWay::difference(Site site, double half_pi, Val& angle, Val& out) const
 }
 
 // arctan(y / x) +- pi, with pi as the fast path read it where nothing since
-// can have changed it: the nested call ran no code but the module's own, or
-// what the fast path assumes still holds after it. Otherwise, or where the
-// nested call's steps were handed over, on the generic path, pi read anew.
+// can have changed it: the nested call made its steps on machine doubles
+// with math.sqrt, which run no code but the module's own, or what the fast
+// path assumes holds now. Otherwise, and where the nested call's steps were
+// handed over (after which any code may have run), on the generic path, pi
+// read anew.
 bool FastWay::shifted_by_pi(Site site, Val& angle, bool up, Val& out)
 {
-    if (angle.machine && (env.math_sqrt || fast_env(f.recounted(), Fn::arctan2, env))) {
+    if (angle.machine && ((!angle.held && env.math_sqrt) || fast_env(f.recounted(), Fn::arctan2, env))) {
         out = Val::real(up ? angle.d + env.pi : angle.d - env.pi);
         return true;
     }

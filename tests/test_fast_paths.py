@@ -415,6 +415,39 @@ def subclass_module(log):
     return module
 
 
+def keyed_module(log):
+    """A module whose dict has a key that is no str, which the cache does
+    not read past."""
+    module = types.ModuleType("constants")
+    module.__dict__.update(pi=math.pi)
+    module.__dict__[1] = "one"
+    return module
+
+
+def untagged_holder(log):
+    """An instance of a class changed just now, which has no version tag
+    until the interpreter next looks an attribute up in it."""
+    cls = type("Untagged", (types.SimpleNamespace,), {})
+    holder = cls(pi=math.pi)
+    cls.changed = True
+    return holder
+
+
+# Holders whose pi the fast paths' cache can't read.
+UNREADABLE_HOLDERS = (("a module subclass with pi a property", property_module),
+                      ("a module with a key no str", keyed_module),
+                      ("an instance of a class without a version tag", untagged_holder))
+
+
+def unreadable_pi_and_math_sqrt(make):
+    """constants becomes a holder whose pi (math.pi's value) the fast paths'
+    cache can't read, and algebra.sqrt becomes math.sqrt again."""
+    def act(side):
+        side.module.constants = make(side.log)
+        side.module.algebra.sqrt = math.sqrt
+    return act
+
+
 def raises(kind):
     return lambda outcomes: any(isinstance(r, Raised) and r.type is kind for r, _ in outcomes)
 
@@ -853,6 +886,23 @@ class Environments(Comparison):
                          f"\n    fast    {lx[k:k + 3]}\n    generic {ly[k:k + 3]}")
             self.disagree(text)
         return generic
+
+    def test_pi_read_anew_when_a_foreign_sqrt_gives_way_to_math_sqrt(self):
+        # Within the nested arctan of arctan2, at its sqrt's n-th call,
+        # constants becomes a holder whose pi the cache can't read and sqrt
+        # math.sqrt again: the shift by pi must read pi as the generic path
+        # does, from the holder.
+        # With roots that keep their type, the nested arctan hands its steps
+        # over at the first, and the shift follows them.
+        calls = [("arctan2", args) for args in ODD_ARCTAN2 + [(-1, -2), (0.0, -1.0), (-0.0, -3), (0, -1)]]
+        roots = (("", None), (" from KeptFloat roots", lambda log: lambda count, v: KeptFloat(math.sqrt(v))))
+        for what, make in UNREADABLE_HOLDERS:
+            for kind, answer in roots:
+                for n in (1, 2, 3, 40):
+                    self.label = f"[sqrt at call {n} making constants {what} and sqrt math.sqrt{kind}] "
+                    for call in calls:
+                        self.compare_sides(odd_sqrt((n,), unreadable_pi_and_math_sqrt(make), answer), [call])
+        self.verdict()
 
     def test_odd_siblings(self):
         self.addCleanup(sys.setrecursionlimit, sys.getrecursionlimit())
