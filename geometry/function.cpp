@@ -71,6 +71,12 @@ bool bind(const Function* fn, PyObject* const* args, Py_ssize_t k, PyObject* kwn
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name, key);
             return false;
         }
+        // Two keywords can name one parameter only as str subtypes that
+        // compare equal but hash apart: a Python function refuses the second.
+        if (bound[pos]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", s.name, key);
+            return false;
+        }
         bound[pos] = args[k + j];
     }
     for (int i = s.nrequired; i < s.nparams; ++i)

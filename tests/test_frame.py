@@ -289,6 +289,16 @@ def name_equal_to(text, other):
     return cls(text)
 
 
+class ApartName(str):
+    """A str subtype instance equal to its text that hashes apart from every
+    other: two of one text are two keys of one dict."""
+
+    __eq__ = str.__eq__
+
+    def __hash__(self):
+        return id(self)
+
+
 class RefusingName(str):
     __hash__ = str.__hash__
 
@@ -299,11 +309,17 @@ class RefusingName(str):
 class BindingTest(FrameTestCase):
 
     def test_errors(self):
-        for text, message in BINDING_ERRORS:
-            with self.subTest(text):
-                exc = self.assertRaisesExactly(TypeError, message, text)
+        # Each as it comes, and after a call that brings the fast paths'
+        # cache up to date, from which a call by keyword may bind in place
+        # and go the leaf's way.
+        for warm in (False, True):
+            for text, message in BINDING_ERRORS:
                 name = text.partition("(")[0]
-                self.assertEntry(exc, name, FACTS[name][3])
+                with self.subTest(text, cache_current=warm):
+                    if warm:
+                        call(f"{name}({'1, 2' if name == 'arctan2' else '0.5'})")
+                    exc = self.assertRaisesExactly(TypeError, message, text)
+                    self.assertEntry(exc, name, FACTS[name][3])
 
     def test_keywords_bind_like_positions(self):
         for keyword, positional in [
@@ -353,6 +369,9 @@ class BindingTest(FrameTestCase):
              "sin() got an unexpected keyword argument 'angle'"),
             ((1,), {name_equal_to("deg", "angle"): 2},
              "sin() got multiple values for keyword argument 'deg'"),
+            # A parameter bound by an earlier keyword, as a Python function
+            # words it.
+            ((), {ApartName("angle"): 30, ApartName("angle"): 60}, "sin() got multiple values for argument 'angle'"),
         ]:
             with self.subTest(message):
                 exc = self.raised(TypeError, sin, *args, **keywords)
@@ -360,6 +379,14 @@ class BindingTest(FrameTestCase):
                 self.assertEntry(exc, "sin", 6)
         with self.assertRaises(Refused):
             sin(**{RefusingName("angle"): 30})
+        for name, keywords in [("arctan", {"x": 0.5, ApartName("iter"): 2, ApartName("iter"): 3}),
+                               ("arctan", {ApartName("x"): 1, ApartName("x"): 2}),
+                               ("arctan2", {"x": 1, ApartName("y"): 2, ApartName("y"): 3})]:
+            with self.subTest(name=name, keywords=keywords):
+                duplicate = list(keywords)[-1]
+                exc = self.raised(TypeError, ORIGINAL[name], **keywords)
+                self.assertEqual(str(exc), f"{name}() got multiple values for argument '{duplicate}'")
+                self.assertEntry(exc, name, FACTS[name][3])
 
     def test_keys_that_are_not_strings(self):
         for text in ["sin(**{1: 2})", "sin(30, **{1: 2})", "sin(1, 2, **{1: 3})",
