@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -74,10 +75,8 @@ public:
             return false;
         }
         if (PyObject_GetBuffer(o, &view_, writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO) < 0) {
-            if (!writable)
-                return false;
-            PyErr_Format(PyExc_TypeError, "%s must be a writable buffer of doubles, not read-only '%.200s'", what,
-                         Py_TYPE(o)->tp_name);
+            if (writable)
+                refuse_read_only(o, what);
             return false;
         }
         held_ = true;
@@ -93,17 +92,42 @@ public:
         return true;
     }
 
-    double* data() const { return static_cast<double*>(view_.buf); }
+    // The memory, which may lie at any address: read and written as doubles
+    // only where aligned().
+    char* bytes() const { return static_cast<char*>(view_.buf); }
+    bool aligned() const { return reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0; }
+    double* data() const { return reinterpret_cast<double*>(bytes()); }
     Py_ssize_t size() const { return view_.len / static_cast<Py_ssize_t>(sizeof(double)); }
+    std::size_t length() const { return static_cast<std::size_t>(view_.len); }
     // Whether the two share memory but not element for element.
     bool straddles(const Doubles& other) const
     {
-        const double* a = data();
-        const double* b = other.data();
-        return a != b && a < b + other.size() && b < a + size();
+        const char* a = bytes();
+        const char* b = other.bytes();
+        return a != b && a < b + other.length() && b < a + length();
     }
 
 private:
+    // A writable buffer refused: "read-only" where the object exports one
+    // for reading alone (the exporter's BufferError), else its own error as
+    // it stands (a released memoryview, no memory, an interrupt).
+    static void refuse_read_only(PyObject* o, const char* what)
+    {
+        if (!PyErr_ExceptionMatches(PyExc_BufferError))
+            return;
+        Py_buffer probe;
+        {
+            const PendingError pending;
+            if (PyObject_GetBuffer(o, &probe, PyBUF_RECORDS_RO) < 0) {
+                PyErr_Clear();
+                return;  // the BufferError of the writable request stands
+            }
+        }
+        PyBuffer_Release(&probe);
+        PyErr_Format(PyExc_TypeError, "%s must be a writable buffer of doubles, not read-only '%.200s'", what,
+                     Py_TYPE(o)->tp_name);
+    }
+
     Py_buffer view_{};
     bool held_ = false;
 };
@@ -113,21 +137,47 @@ struct FreeMemory {
 };
 using Copy = std::unique_ptr<double[], FreeMemory>;
 
-// The operands of `input` as they were when the call began, copied where
-// `out` straddles them: writing a result must not change an element not yet
-// read.
-const double* readable(const Doubles& input, const Doubles& out, Copy& copy)
+// A copy of the doubles of `buffer`, aligned; nullptr with MemoryError.
+double* copied(const Doubles& buffer, Copy& copy)
 {
-    if (!out.straddles(input))
-        return input.data();
-    copy.reset(static_cast<double*>(PyMem_Malloc(std::max<std::size_t>(1, input.size() * sizeof(double)))));
+    copy.reset(static_cast<double*>(PyMem_Malloc(std::max<std::size_t>(1, buffer.length()))));
     if (!copy) {
         PyErr_NoMemory();
         return nullptr;
     }
-    std::memcpy(copy.get(), input.data(), input.size() * sizeof(double));
+    std::memcpy(copy.get(), buffer.bytes(), buffer.length());
     return copy.get();
 }
+
+// The operands of `input` as they were when the call began: copied where
+// `out` straddles them (writing a result must not change an element not
+// yet read) or where they do not lie at an address of a double.
+const double* readable(const Doubles& input, const Doubles& out, Copy& copy)
+{
+    if (input.aligned() && !out.straddles(input))
+        return input.data();
+    return copied(input, copy);
+}
+
+// Where the results go: into `out` itself, or, where it does not lie at an
+// address of a double, into a copy of it that is written back (whatever
+// the call made) when it ends.
+class Results {
+public:
+    explicit Results(const Doubles& out) : out_(out) {}
+    Results(const Results&) = delete;
+    Results& operator=(const Results&) = delete;
+    ~Results()
+    {
+        if (copy_)
+            std::memcpy(out_.bytes(), copy_.get(), out_.length());
+    }
+    double* data() { return out_.aligned() ? out_.data() : copied(out_, copy_); }
+
+private:
+    const Doubles& out_;
+    Copy copy_;
+};
 
 // The interpreter's lock released for the length of a block.
 class Unlocked {
@@ -182,25 +232,48 @@ bool between_runs()
     return true;
 }
 
-// Every element by a scalar call.
-bool scalar_elements(const Call& call)
+// The elements from `i` on by scalar calls.
+bool scalar_elements(const Call& call, Py_ssize_t i)
 {
-    for (Py_ssize_t i = 0; i < call.n; ++i)
+    for (; i < call.n; ++i)
         if (!scalar_element(call, i) || ((i + 1) % kScalarRun == 0 && !between_runs()))
             return false;
     return true;
 }
 
-// The elements by the machine loop, in runs of about kRunPasses passes with
-// the lock released; an element that it leaves by a scalar call. `pi` and
-// `steps` as the scalar module read them when the call began.
-bool machine_elements(const Call& call, loops::Loop loop, long long work, double pi, long long steps)
+// What the scalar module says of a call of `kernel` now: whether it may run
+// its machine loop (the work of an element in loop passes, else 0), with the
+// pi and the steps it read.
+struct Reading {
+    long long work = 0;
+    double pi = 0.0;
+    long long steps = 0;
+};
+
+Reading read_offer(const loops::Offer* offer, const Call& call, Kernel kernel)
 {
-    const Py_ssize_t run = static_cast<Py_ssize_t>(std::max(1LL, kRunPasses / work));
+    Reading r;
+    if (offer)
+        r.work = offer->ready(call.function, kernel, call.iter, &r.pi, &r.steps);
+    return r;
+}
+
+// The elements by the machine loop, in runs of about kRunPasses passes with
+// the lock released; an element that it leaves by a scalar call. pi and the
+// steps are read again wherever code may have run since (a signal handler,
+// another thread while the lock was let go, a scalar call), so that every
+// element follows the siblings as the scalar call of that element would
+// find them: where the loop may no longer run, the rest are scalar calls.
+bool machine_elements(const Call& call, const loops::Offer* offer, Kernel kernel)
+{
+    const loops::Loop loop = offer ? offer->loops[static_cast<int>(kernel)] : nullptr;
     Py_ssize_t i = 0;
-    while (i < call.n) {
+    for (Reading now = read_offer(offer, call, kernel); i < call.n; now = read_offer(offer, call, kernel)) {
+        if (!now.work)
+            return scalar_elements(call, i);
+        const Py_ssize_t run = static_cast<Py_ssize_t>(std::max(1LL, kRunPasses / now.work));
         const Py_ssize_t length = std::min(run, call.n - i);
-        const loops::Batch batch{pi, call.a + i, call.b ? call.b + i : nullptr, steps, call.out + i, length};
+        const loops::Batch batch{now.pi, call.a + i, call.b ? call.b + i : nullptr, now.steps, call.out + i, length};
         Py_ssize_t done;
         {
             Unlocked unlocked;
@@ -246,16 +319,15 @@ PyObject* over_arrays(PyObject* module, Kernel kernel, const char* name, const c
     const double* b_data = pair ? readable(b, out, b_copy) : nullptr;
     if (!a_data || (pair && !b_data))
         return nullptr;
+    Results results(out);
+    double* out_data = results.data();
+    if (!out_data)
+        return nullptr;
     Ref function(PyObject_GetAttrString(state.trigonometry, name));
     if (!function)
         return nullptr;
-    const Call call{function.get(), a_data, b_data, iter, out.data(), n};
-    double pi = 0.0;
-    long long steps = 0;
-    const long long work = state.offer ? state.offer->ready(call.function, kernel, iter, &pi, &steps) : 0;
-    const loops::Loop loop = state.offer ? state.offer->loops[static_cast<int>(kernel)] : nullptr;
-    const bool done = work ? machine_elements(call, loop, work, pi, steps) : scalar_elements(call);
-    return done ? out_ref.release() : nullptr;
+    const Call call{function.get(), a_data, b_data, iter, out_data, n};
+    return machine_elements(call, state.offer, kernel) ? out_ref.release() : nullptr;
 }
 
 // Each function's arguments, as its signature in the docstring names them.

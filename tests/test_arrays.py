@@ -9,6 +9,8 @@ Python."""
 import _thread
 import array
 import ast
+import ctypes
+import functools
 import importlib.resources
 import inspect
 import itertools
@@ -33,7 +35,7 @@ import geometry.trigonometry_arrays as arrays
 from support import FUNCTIONS
 from support.children import HANG, finished, type_checked
 from support.namespaces import rebound
-from support.objects import any_float, worked_calls
+from support.objects import any_float, at_depth, module_with, worked_calls
 from support.outcomes import Raised, outcome
 
 P = inspect.Parameter
@@ -45,6 +47,9 @@ NOTES = sys.version_info >= (3, 11)
 # below the call's length: the call looks at signals between its runs,
 # each of which makes some ten thousand sines.
 AFTER_SIGNAL = 1 << 16
+# The scalar calls that the call makes between two looks at signals and
+# other threads.
+SCALAR_RUN = 256
 
 
 def doubles(values):
@@ -55,6 +60,27 @@ def bits(values):
     """The bytes of a sequence of floats, which tell every bit, the sign of
     zero and NaN payloads included."""
     return doubles(values).tobytes()
+
+
+def at_offset(values, shift):
+    """A memoryview of the doubles in a bytearray, `shift` bytes into it."""
+    memory = bytearray(8 * len(values) + shift)
+    view = memoryview(memory)[shift:].cast("d")
+    view[:] = doubles(values)
+    return view
+
+
+# The byte order that is not this machine's, and doubles in it.
+FOREIGN_ORDER = ">" if sys.byteorder == "little" else "<"
+
+
+def foreign_order(values):
+    kind = ctypes.c_double.__ctype_be__ if sys.byteorder == "little" else ctypes.c_double.__ctype_le__
+    return (kind * len(values))(*values)
+
+
+def _raise(exc):
+    raise exc
 
 
 def operands(name, args_list):
@@ -150,6 +176,9 @@ class ElementsTest(Agreement):
             "a sqrt with other roots": dict(algebra=types.SimpleNamespace(sqrt=lambda x: x ** 0.5 + 1e-9)),
             "a float subclass pi": dict(constants=types.SimpleNamespace(pi=Pi(math.pi))),
             "pi 3.0": dict(constants=types.SimpleNamespace(pi=3.0)),
+            # The series of a reduced angle beyond 72 degrees may not end by
+            # the table: the leaf leaves it, in both branches of cosin.
+            "pi 5.0": dict(constants=types.SimpleNamespace(pi=5.0)),
             "an int pi": dict(constants=types.SimpleNamespace(pi=3)),
             "sin rebound": dict(sin=lambda angle: 0.25),
             "_tan_rad rebound": dict(_tan_rad=lambda x: x / 2),
@@ -234,12 +263,71 @@ class ErrorsTest(Agreement):
             (lambda: arrays.sin(angles=one), TypeError, "sin() takes exactly 1 positional argument (0 given)"),
             (lambda: arrays.arctan(one, 3, one), TypeError,
              "arctan() takes at most 2 positional arguments (3 given)"),
+            # Doubles of the other byte order are not read as this machine's.
+            (lambda: arrays.sin(foreign_order([1.0, 2.0])), TypeError,
+             f"angles must hold doubles (format 'd'), not format '{FOREIGN_ORDER}d'"),
+            (lambda: arrays.sin(one, out=doubles([0.0] * 3)), ValueError,
+             "out must hold as many doubles as angles (2), not 3"),
         ]
         for call, kind, text in cases:
             with self.subTest(text):
                 with self.assertRaises(kind) as caught:
                     call()
                 self.assertEqual(str(caught.exception), text)
+
+    def test_out_that_cannot_be_exported_raises_its_own_error(self):
+        one = doubles([1.0, 2.0])
+        released = memoryview(bytearray(16)).cast("d")
+        released.release()
+        cases = [(released, ValueError, "operation forbidden on released memoryview object")]
+        if sys.version_info >= (3, 12):
+            # Objects that export through __buffer__, which raises.
+            for kind in (MemoryError, KeyboardInterrupt, BufferError):
+                exporter = type("Exporter", (), {"__buffer__": lambda self, flags, kind=kind: _raise(kind("no"))})()
+                cases.append((exporter, kind, "no"))
+        for out, kind, text in cases:
+            with self.subTest(out=out, kind=kind):
+                for call in (lambda: arrays.sin(one, out=out), lambda: arrays.sin(out)):
+                    with self.assertRaises(kind) as caught:
+                        call()
+                    self.assertEqual(str(caught.exception), text)
+
+    def test_buffers_at_any_address(self):
+        # Doubles that do not lie at an address of a double, read and
+        # written as their bytes.
+        values = [0.0, -0.0, 30.5, 89.5, -1e-300, 4.5e15, 0.25, -135.0]
+        for name in FUNCTIONS:
+            width = 2 if name == "arctan2" else 1
+            expected = bits(scalar_outcomes(getattr(trig, name), [doubles(values)] * width))
+            for shifts in [(3,) * width + (0,), (0,) * width + (5,), (1,) * width + (1,)]:
+                with self.subTest(name=name, shifts=shifts):
+                    args = [at_offset(values, shift) for shift in shifts[:-1]]
+                    out = at_offset([7.0] * len(values), shifts[-1])
+                    self.assertIs(getattr(arrays, name)(*args, out=out), out)
+                    self.assertEqual(out.tobytes(), expected)
+                    self.assertEqual(getattr(arrays, name)(*args).tobytes(), expected)
+
+    def test_every_buffer_is_released_when_a_call_ends(self):
+        # After each call, made or refused, the exporters may resize again.
+        data, out = doubles([1.0, 2.0]), doubles([0.0, 0.0])
+        calls = [lambda: arrays.sin(data, out=out), lambda: arrays.sin(data, out=doubles([0.0])),
+                 lambda: arrays.sin(data, out=bytearray(16)), lambda: arrays.arctan2(data, array.array("f", [1, 2])),
+                 lambda: arrays.arctan2(data, doubles([1.0])), lambda: arrays.arctan(data, "3"),
+                 lambda: arrays.sin(array.array("f", [1.0]))]
+        for call in calls:
+            try:
+                call()
+            except (TypeError, ValueError):
+                pass
+            data.append(3.0), out.append(3.0)
+            del data[-1], out[-1]
+
+    def test_a_scalar_result_that_float_refuses_is_the_elements_exception(self):
+        with rebound(trig, sin=lambda angle: "a sine" if angle == 45.0 else 0.25):
+            with self.assertRaises(TypeError) as caught:
+                arrays.sin(doubles([30.0, 45.0]))
+            self.assertEqual(str(caught.exception), "must be real number, not str")
+            self.assertEqual(getattr(caught.exception, "__notes__", None), ["at index 1"] if NOTES else None)
 
     def test_results_into_out_of_any_shape_and_sharing(self):
         values = [0.0, -0.0, 30.0, 45.5, 90.0, 1e300, -720.25, 5e-324]
@@ -268,6 +356,62 @@ class ErrorsTest(Agreement):
         expected = bits(map(trig.arctan2, ys, xs))
         self.assertIs(arrays.arctan2(ys, xs, out=xs), xs)
         self.assertEqual(xs.tobytes(), expected)
+        # An out one element on from x, and from y.
+        for shift in (1, -1):
+            for straddled in (0, 1):
+                data = doubles([1.0, -2.0, 0.5, -0.0, 3.0, 0.0])
+                whole = memoryview(data)
+                source, target = (whole[:-1], whole[1:]) if shift == 1 else (whole[1:], whole[:-1])
+                other = doubles([-1.5, 2.0, -3.0, 0.25, -0.5])
+                pair = (other, source) if straddled else (source, other)
+                before = bits(map(trig.arctan2, *(p.tolist() for p in pair)))
+                arrays.arctan2(*pair, out=target)
+                self.assertEqual(target.tobytes(), before)
+
+
+def described_at(depth, fn, args):
+    """What fn(*args) does called `depth` frames down: the bytes of its
+    result, or the type, text and notes of its exception."""
+    try:
+        got = at_depth(depth, fn, args)
+    except RecursionError as exc:  # on the way down, before the call
+        got = exc
+    if isinstance(got, BaseException):
+        return type(got).__name__, str(got), getattr(got, "__notes__", None)
+    return got.tobytes()
+
+
+def frame_depth():
+    depth, frame = 0, sys._getframe(1)
+    while frame is not None:
+        depth, frame = depth + 1, frame.f_back
+    return depth
+
+
+class RecursionTest(unittest.TestCase):
+
+    def test_each_element_near_the_recursion_limit_is_its_scalar_calls(self):
+        # Where the chain of an element's scalar call would not fit under
+        # the limit, the machine loop gives way: each element is what the
+        # scalar call at that depth gives, RecursionError included. Beside a
+        # constants whose pi the fast paths can't read, every element is a
+        # scalar call on the generic path, at the same depth.
+        keyed = module_with("constants", pi=math.pi)
+        vars(keyed)[1] = "a key no str"
+        column = doubles([30.0, -45.5, 100.0])
+        below = sys.getrecursionlimit() - frame_depth()
+        told = set()
+        for name in FUNCTIONS:
+            fn = getattr(arrays, name)
+            args = [column] * (2 if name == "arctan2" else 1)
+            for depth in range(below - 40, below + 1):
+                with self.subTest(name=name, depth=depth):
+                    machine = described_at(depth, fn, args)
+                    with rebound(trig, constants=keyed):
+                        generic = described_at(depth, fn, args)
+                    self.assertEqual(machine, generic)
+                    told.add(isinstance(machine, bytes))
+        self.assertEqual(told, {True, False}, "no depth told results from RecursionError")
 
 
 class BufferChangesTest(unittest.TestCase):
@@ -316,16 +460,19 @@ class LongCallTest(unittest.TestCase):
     def setUp(self):
         self.angles = doubles(itertools.islice(itertools.cycle([30.5, 45.0, -1e3, 1e-3]), self.N))
         self.out = doubles([math.nan]) * self.N
+        # interrupt_main does nothing while SIGINT is ignored, as it is for
+        # a process started in the background by a shell.
+        self.addCleanup(signal.signal, signal.SIGINT, signal.signal(signal.SIGINT, signal.default_int_handler))
 
-    def watch(self, act):
-        """Runs arrays.sin over the angles in this thread, while another
-        thread waits for it to make a few elements, calls `act` and records
-        how many it had made then; the call's exception, or None, and that
-        count."""
+    def watch(self, act, name="sin", after=0):
+        """Runs the array function `name` over the angles into self.out in
+        this thread, while another thread waits for it to have made more
+        than `after` elements, calls `act` and records how many it had made
+        then; the call's exception, or None, and that count."""
         seen = []
 
         def watcher():
-            while first_unmade(self.out) == 0:
+            while first_unmade(self.out) <= after:
                 pass
             seen.append(first_unmade(self.out))
             act()
@@ -333,42 +480,95 @@ class LongCallTest(unittest.TestCase):
         thread = threading.Thread(target=watcher)
         thread.start()
         try:
-            arrays.sin(self.angles, out=self.out)
+            getattr(arrays, name)(self.angles, out=self.out)
         except BaseException as exc:
             caught = exc
         else:
             caught = None
-        thread.join()
+        try:
+            thread.join()
+            for _ in range(1000):  # a signal pending still is handled here
+                pass
+        except KeyboardInterrupt:
+            caught = caught or "a KeyboardInterrupt after the call had returned"
         return caught, seen[0]
 
-    def test_a_signal_stops_a_long_call_after_the_run_it_falls_in(self):
-        # interrupt_main does nothing while SIGINT is ignored, as it is for a
-        # process started in the background by a shell.
-        self.addCleanup(signal.signal, signal.SIGINT, signal.signal(signal.SIGINT, signal.default_int_handler))
-        caught, at_signal = self.watch(_thread.interrupt_main)
+    def assertStoppedWithin(self, name, bound, after=0):
+        """A signal while the call runs stops it within `bound` elements,
+        every element before written as the scalar call makes it."""
+        caught, at_signal = self.watch(_thread.interrupt_main, name, after)
         self.assertIsInstance(caught, KeyboardInterrupt)
         made = first_unmade(self.out)
-        self.assertLess(made - at_signal, AFTER_SIGNAL)
-        self.assertEqual(self.out[:made].tobytes(), bits(map(trig.sin, self.angles[:made])))
+        self.assertLess(made - at_signal, bound)
+        self.assertEqual(self.out[:made].tobytes(), bits(map(getattr(trig, name), self.angles[:made])))
+
+    def test_a_signal_stops_a_long_call_after_the_run_it_falls_in(self):
+        self.assertStoppedWithin("sin", AFTER_SIGNAL)
+
+    def test_a_run_is_counted_in_loop_passes(self):
+        # An element of arctan is its steps: a run of 2**14 passes makes
+        # some 800 of them.
+        self.angles = doubles(itertools.islice(itertools.cycle([0.5, -0.3, 2.0, 0.9]), self.N // 20))
+        self.out = self.out[:len(self.angles)]
+        self.assertStoppedWithin("arctan", 4 * (1 << 14) // 20)
+
+    def test_the_scalar_calls_serve_signals_at_every_run(self):
+        # With a sqrt that is not math.sqrt, every element is a call of the
+        # scalar function: signals are served between runs of those, far
+        # into the call too.
+        self.angles, self.out = self.angles[:10 ** 6], self.out[:10 ** 6]
+        with rebound(trig, algebra=module_with("algebra", sqrt=functools.partial(math.sqrt))):
+            self.assertStoppedWithin("cosin", 2 * SCALAR_RUN, after=40 * SCALAR_RUN)
+
+    def test_every_element_follows_the_siblings_as_its_scalar_call_finds_them(self):
+        # Another thread changes pi while the call runs: the elements made
+        # after the change see it, as each element's scalar call would, and
+        # none made before does. With pi 5.0 every other element is one that
+        # the machine loop leaves to a scalar call.
+        n = 10 ** 5
+        self.angles = doubles(itertools.islice(itertools.cycle([30.0, 80.0]), n))
+        self.out = self.out[:n]
+        holder = types.SimpleNamespace()
+        expected = []
+        with rebound(trig, constants=holder):
+            for pi in (5.0, 5.5):
+                holder.pi = pi
+                expected.append(bits(map(trig.sin, self.angles)))
+            holder.pi = 5.0
+            caught, at_change = self.watch(lambda: setattr(holder, "pi", 5.5), after=1000)
+        self.assertIsNone(caught)
+        got = self.out.tobytes()
+        changed = next(i for i in range(0, len(got), 8) if got[i:i + 8] != expected[0][i:i + 8])
+        self.assertGreaterEqual(changed, 8 * at_change)
+        self.assertEqual(got[changed:], expected[1][changed:])
 
     def test_other_threads_run_while_a_long_call_runs(self):
-        progress = set()
-        done = threading.Event()
+        # The machine loop's runs, and the scalar calls' (with a sqrt that is
+        # not math.sqrt), far into the call too.
+        ways = {"the machine loop": {}, "scalar calls": {"algebra": module_with("algebra", sqrt=functools.partial(math.sqrt))}}
+        for way, bindings in ways.items():
+            progress = set()
+            done = threading.Event()
+            self.out = doubles([math.nan]) * self.N
 
-        def sampler():
-            while not done.is_set():
-                progress.add(first_unmade(self.out))
-                done.wait(0.0005)
+            def sampler():
+                while not done.is_set():
+                    progress.add(first_unmade(self.out))
+                    done.wait(0.0005)
 
-        thread = threading.Thread(target=sampler)
-        thread.start()
-        try:
-            arrays.sin(self.angles, out=self.out)
-        finally:
-            done.set()
-            thread.join()
-        # The other thread saw the call at several points of its way.
-        self.assertGreaterEqual(len(progress - {0, self.N}), 3, sorted(progress))
+            thread = threading.Thread(target=sampler)
+            with self.subTest(way), rebound(trig, **bindings):
+                thread.start()
+                try:
+                    arrays.cosin(self.angles, out=self.out)
+                finally:
+                    done.set()
+                    thread.join()
+                # The other thread saw the call at several points of its way,
+                # in its second half too.
+                made = progress - {0, self.N}
+                self.assertGreaterEqual(len(made), 3, sorted(progress))
+                self.assertTrue(any(k > self.N // 2 for k in made), sorted(progress))
 
     def test_threads_over_separate_arrays_make_the_same_bits(self):
         angles = self.angles[:10 ** 5]
