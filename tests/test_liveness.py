@@ -26,6 +26,7 @@ import gc
 import math
 import operator
 import os
+import random
 import signal
 import sys
 import threading
@@ -808,8 +809,17 @@ THREAD_CALLS = [
     ("cosin", (120.0,), True), ("tan", (30,), True), ("tan", (90,), True),
     ("_tan_rad", (0.5,), True), ("arctan", (0.5, 1), True), ("arctan", (4, 1), True),
     ("arctan", (0.5,), False), ("arctan2", (1, 0), True), ("arctan2", (-1, 0.0), True),
-    ("arctan2", (0, 0), True), ("arctan2", (1, -1), False),
+    ("arctan2", (0, 0), True), ("arctan2", (1, -1), False), ("arctan2", (-1, -2), False),
+    ("arctan2", (0.0, -1.0), False),
 ]
+
+def _keyed(name, **attrs):
+    """A module whose dict has a key that is no str: the fast paths read no
+    attribute of it from their cache."""
+    module = module_with(name, **attrs)
+    vars(module)[1] = "a key no str"
+    return module
+
 
 # Each binding the rebinding thread cycles through, per name. The second
 # algebra gives the same square root through another module object.
@@ -818,30 +828,47 @@ THREAD_BINDINGS = {
     "constants": (trig.constants, THREE),
     "algebra": (trig.algebra, module_with("algebra2", sqrt=math.sqrt)),
 }
+# Bindings that change no value: the same pi and the same roots, through
+# holders that the fast paths read from their cache, or must read anew
+# (a key no str), and through a sqrt of Python code, in which the threads
+# may switch in the middle of a call. Every call gives what it gives under
+# the first, whenever the bindings change; the states come in a random
+# order, so that any one may follow any other.
+SAME_VALUE_BINDINGS = {
+    "constants": (trig.constants, _keyed("constants2", pi=math.pi), types.SimpleNamespace(pi=math.pi)),
+    "algebra": (trig.algebra, module_with("algebra2", sqrt=lambda v: math.sqrt(v)),
+                _keyed("algebra3", sqrt=math.sqrt)),
+}
 
 
-def _thread_state(k):
+def _thread_state(bindings, k):
     """The bindings of the rebinding thread's k-th state."""
-    return {name: options[(k >> bit) & 1]
-            for bit, (name, options) in enumerate(THREAD_BINDINGS.items())}
+    state = {}
+    for name, options in bindings.items():
+        k, digit = divmod(k, len(options))
+        state[name] = options[digit]
+    return state
 
 
-def thread_outcomes(enough):
+def thread_outcomes(enough, same_values=False):
     """Threads call the six functions while another rebinds `sin`,
-    `constants` and `algebra`, one name at a time, and back, until it has
+    `constants` and `algebra` (with `same_values`, only the last two, to
+    holders of the same values), one name at a time, and back, until it has
     rebound them `enough` times and the callers have made as many calls
     under one binding and as many while it rebound. A call
     during which no binding changed must give what the model gives under the
     bindings of that moment; any other call, an outcome that some choice of
     bindings at each lookup gives (or, where those cannot be enumerated, a
-    float)."""
-    states = 1 << len(THREAD_BINDINGS)
+    float; with `same_values`, what the model gives)."""
+    bindings = SAME_VALUE_BINDINGS if same_values else THREAD_BINDINGS
+    states = math.prod(len(options) for options in bindings.values())
     expected = {}
     for k in range(states):
         model = new_model()
         own = {name: model.__dict__[name] for name in FUNCTIONS}
-        names = _thread_state(k)
-        names["sin"] = own["sin"] if names["sin"] is ORIGINAL["sin"] else names["sin"]
+        names = _thread_state(bindings, k)
+        if "sin" in names:
+            names["sin"] = own["sin"] if names["sin"] is ORIGINAL["sin"] else names["sin"]
         with rebound(model, **names):
             for name, args, _ in THREAD_CALLS:
                 expected[k, name, args] = described(lambda: own[name](*args), message=False)
@@ -858,10 +885,11 @@ def thread_outcomes(enough):
 
     def rebinder():
         k = 0
+        order = random.Random(k)
         while not stop.is_set():
-            k += 1
+            k = order.randrange(states) if same_values else k + 1
             generation[0] += 1
-            for name, value in _thread_state(k % states).items():
+            for name, value in _thread_state(bindings, k % states).items():
                 setattr(trig, name, value)
             generation[0] += 1
             if k % 5 == 0:
@@ -877,6 +905,10 @@ def thread_outcomes(enough):
                 if before == after and before % 2 == 0:
                     counts["calls under one binding"] += 1
                     want = expected[(before // 2) % states, name, args]
+                    ok = got == want
+                elif same_values:
+                    counts["calls while rebinding"] += 1
+                    want = expected[0, name, args]
                     ok = got == want
                 else:
                     counts["calls while rebinding"] += 1
@@ -912,6 +944,10 @@ class ThreadTest(unittest.TestCase):
                               ("here", lambda: thread_outcomes(200))):
             with self.subTest(where):
                 self.assertEqual(result()["problems"], [])
+
+    def test_rebinding_to_the_same_values_while_other_threads_call(self):
+        got = in_new_interpreter(self, "test_liveness", "thread_outcomes", 2000, True)
+        self.assertEqual(got["problems"], [])
 
 
 if __name__ == "__main__":
