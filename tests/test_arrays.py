@@ -525,7 +525,7 @@ class LongCallTest(unittest.TestCase):
         # after the change see it, as each element's scalar call would, and
         # none made before does. With pi 5.0 every other element is one that
         # the machine loop leaves to a scalar call.
-        n = 10 ** 5
+        n = 4 * 10 ** 5
         self.angles = doubles(itertools.islice(itertools.cycle([30.0, 80.0]), n))
         self.out = self.out[:n]
         holder = types.SimpleNamespace()
@@ -538,7 +538,8 @@ class LongCallTest(unittest.TestCase):
             caught, at_change = self.watch(lambda: setattr(holder, "pi", 5.5), after=1000)
         self.assertIsNone(caught)
         got = self.out.tobytes()
-        changed = next(i for i in range(0, len(got), 8) if got[i:i + 8] != expected[0][i:i + 8])
+        changed = next((i for i in range(0, len(got), 8) if got[i:i + 8] != expected[0][i:i + 8]), None)
+        self.assertIsNotNone(changed, "the other thread ran only once the call had ended")
         self.assertGreaterEqual(changed, 8 * at_change)
         self.assertEqual(got[changed:], expected[1][changed:])
 
