@@ -4,9 +4,10 @@
 // which sqrt is the interpreter's own). The fast paths themselves are in
 // degrees.cpp and inverse.cpp.
 #include "assumptions.h"
-#include "trig.h"
 
 namespace trig {
+
+EnvCache env_cache;
 
 // ---- stamps and the keys of a dict ---------------------------------------------
 
@@ -22,17 +23,22 @@ bool only_str_keys(PyObject* dict)
     return true;
 }
 
+// The answer for the dict last read, in its state then.
+struct {
+    Stamp seen{};
+    bool plain = false;
+} keys;
+
 }  // namespace
 
-// Kept for the dict last read, in its current state.
 bool has_plain_keys(PyObject* dict)
 {
     const Stamp now = watched(dict);
-    if (now == Stamp{} || now != process.keys.seen) {
-        process.keys.plain = only_str_keys(dict);
-        process.keys.seen = now;
+    if (now == Stamp{} || now != keys.seen) {
+        keys.plain = only_str_keys(dict);
+        keys.seen = now;
     }
-    return process.keys.plain;
+    return keys.plain;
 }
 
 namespace {
@@ -112,10 +118,10 @@ PyObject* Holder::read(PyObject* globals, Global g, PyObject* name)
     globals = g;
     globals_stamp = watched(g);
     unsigned own = 0;
-    for (int w = 0; w < static_cast<int>(Fn::count); ++w) {
-        PyObject* v = PyDict_GetItemWithError(g, names.global[static_cast<int>(Global::sin) + w]);
-        if (v && own_function(v, static_cast<Fn>(w), g))
-            own |= bit(static_cast<Fn>(w));
+    for (const FunctionFacts& row : kTable) {
+        PyObject* v = PyDict_GetItemWithError(g, names.global[static_cast<int>(global(row.id))]);
+        if (v && own_function(v, row.id, g))
+            own |= bit(row.id);
     }
     PyObject* found_pi = constants.read(g, Global::constants, names.pi);
     const bool pi_ok = found_pi && floatlike(found_pi);
@@ -132,20 +138,21 @@ PyObject* Holder::read(PyObject* globals, Global g, PyObject* name)
         globals_stamp = {};
     env.sqrt = sqrt;
     env.math_sqrt = sqrt && is_math_sqrt(sqrt);
-    // Each fast path needs what the functions it stands in for call.
-    const bool sin = pi_ok;
-    const bool cosin = sin && (own & bit(Fn::sin)) && sqrt;
-    const bool tan = cosin && (own & bit(Fn::cosin));
-    const bool arctan = tan && (own & bit(Fn::tan_rad)) && (own & bit(Fn::arctan));
-    ready = (sin ? bit(Fn::sin) : 0) | (cosin ? bit(Fn::cosin) : 0) |
-            (tan ? bit(Fn::tan) | bit(Fn::tan_rad) : 0) | (arctan ? bit(Fn::arctan) | bit(Fn::arctan2) : 0);
-    // A leaf call needs what the fast path needs, and beyond sin math.sqrt.
-    leaves = ready & (env.math_sqrt ? ~0u : bit(Fn::sin));
+    // Each fast path needs what its function reads and what the functions
+    // it calls need: the namespace binds each of them (itself included) to
+    // the module's own, whose fast path may run. The table lists a
+    // function's callees before it.
+    ready = 0;
+    for (const FunctionFacts& row : kTable) {
+        const unsigned callees = row.calls & ~bit(row.id);
+        if ((!row.pi || pi_ok) && (!row.sqrt || sqrt) && (row.calls & own) == row.calls && (callees & ready) == callees)
+            ready |= bit(row.id);
+    }
+    // A leaf call needs what the fast path needs, and math.sqrt where its
+    // chain calls sqrt.
+    leaves = ready & (env.math_sqrt ? ~0u : ~kSqrtUsers);
     return true;
 }
-
-static_assert(static_cast<int>(Global::arctan2) - static_cast<int>(Global::sin) == static_cast<int>(Fn::arctan2),
-              "the globals of the six functions stand in the order of Fn");
 
 bool fast_env(const Frame& f, Fn which, Env& env)
 {
@@ -154,17 +161,17 @@ bool fast_env(const Frame& f, Fn which, Env& env)
     return false;
 #else
     // The call itself has passed the check; what lies below it must fit too.
-    const int depth = kDepth[static_cast<int>(which)];
-    if (f.room() < depth || !checked_calls_fit(depth))
+    const int below = depth(which);
+    if (f.room() < below || !checked_calls_fit(below))
         return false;
     PyObject* globals = f.globals();
-    if (!f.checked() && !process.env.current(globals) && !process.env.refresh(globals))
+    if (!f.checked() && !env_cache.current(globals) && !env_cache.refresh(globals))
         return false;
     // The caller's copy is what it goes on with: a check that fails leaves
     // it as it was, for the caller to leave the fast path with.
-    if (!(process.env.ready & bit(which)))
+    if (!(env_cache.ready & bit(which)))
         return false;
-    env = process.env.env;
+    env = env_cache.env;
     return true;
 #endif
 }

@@ -1,15 +1,60 @@
-// What the fast paths may assume, checked at every call: whether a
-// namespace's keys run no code when looked up, whether an object is one of
-// the module's own functions, and the checks of the cache that shows a
-// namespace and its siblings unchanged (see assumptions.cpp), inline
+// What the fast paths may assume and how they know it (assumptions.cpp):
+// the environment they run in (Env), the cache of it that rests on dict
+// stamps (EnvCache, with the Holder of each sibling), the check of a call's
+// namespace (fast_env), and the inline checks that every call makes, inline
 // because the calls that find nothing changed are the ones to keep short.
 #pragma once
 
+#include "frame.h"
+#include "functions.h"
 #include "process.h"
 
 #include <cstddef>
 
 namespace trig {
+
+// What a fast path needs to know once it may run: the value of `pi`, and
+// the `sqrt` that `algebra` binds, which the fast path computes itself where
+// it is the interpreter's own math.sqrt.
+struct Env {
+    double pi;
+    PyObject* sqrt;  // borrowed from the namespace that binds it
+    bool math_sqrt;
+};
+
+// A sibling bound in the namespace whose attribute is provably the value in
+// its own dict, read with no code of the caller's run (see Holder::read).
+struct Holder {
+    PyObject* object = nullptr;  // borrowed, as bound in the namespace
+    PyTypeObject* type = nullptr;
+    unsigned int type_tag = 0;
+    PyObject* dict = nullptr;
+    Stamp dict_stamp{};
+
+    PyObject* read(PyObject* globals, Global g, PyObject* name);
+    bool current() const;
+    // Whether the stamp of a namespace proves this holder's dict unchanged
+    // as well (see kOneCount).
+    bool covered_by(const Stamp& s) const { return !object || same_count(dict_stamp, s); }
+};
+
+// What the fast paths may assume, for one module namespace.
+struct EnvCache {
+    PyObject* globals = nullptr;
+    Stamp globals_stamp{};
+    Holder constants;
+    Holder algebra;
+    PyObject* pi = nullptr;  // borrowed from the constants' dict
+    bool pi_exact = false;   // else a float subclass, checked anew
+    unsigned ready = 0;      // a bit for each function whose fast path may run
+    unsigned leaves = 0;     // a bit for each function whose leaf call may run
+    Env env{};
+
+    bool current(PyObject* g) const;
+    bool refresh(PyObject* g);
+};
+// The cache, for the namespace of the module's functions.
+extern EnvCache env_cache;
 
 // Whether every key of `dict` is an exact str, so that looking a str up in
 // it compares strings only and runs none of the caller's code: a key of
@@ -20,15 +65,20 @@ bool has_plain_keys(PyObject* dict);
 // Whether `o` is this module's own function `which`, made in `globals`.
 bool own_function(PyObject* o, Fn which, PyObject* globals);
 
-// How deep each function's generic chain goes below the function itself,
-// in the interpreter's count of nested calls: tan and _tan_rad call cosin,
-// which calls sin; arctan may call arctan, then _tan_rad, cosin and sin;
-// arctan2 calls arctan; and at the bottom, every comparison that sin makes
-// counts one more.
-constexpr int kDepth[] = {1, 2, 3, 3, 5, 6};
-static_assert(sizeof kDepth / sizeof kDepth[0] == static_cast<std::size_t>(Fn::count));
-
-constexpr unsigned bit(Fn which) { return 1u << static_cast<int>(which); }
+// Whether the fast path of `which` may run for the call `f`, and if so,
+// what it needs, in `env` (left as it was where it may not). A fast path
+// stands in for a chain of generic operations and calls only where every
+// binding that the chain would look up is the one it assumes: the module's
+// own functions; a `constants` and an `algebra` whose attributes are read
+// with no code of the caller's run (a module, a module subclass or a
+// namespace object that add no lookup of their own); a `pi` that is a float
+// whose type keeps float's arithmetic; and only where the nested calls of
+// module functions that the chain would make fit under the recursion limit.
+// Any `sqrt` will do: a foreign one is called as the chain calls it, and
+// anything that call may change is checked again after it. The bindings
+// are read from a cache checked against the dicts' stamps. Never, in a build
+// with TRIG_GENERIC_ONLY, which the tests compare with.
+bool fast_env(const Frame& f, Fn which, Env& env);
 
 // Whether `o` is a float whose type keeps float's own arithmetic, so that
 // every operation the algorithms make with it as an operand is float's, on
@@ -73,7 +123,7 @@ inline bool leaf_ready(PyObject* globals, Fn which)
     (void)globals, (void)which;
     return false;
 #else
-    return (process.env.leaves & bit(which)) && process.env.current(globals);
+    return (env_cache.leaves & bit(which)) && env_cache.current(globals);
 #endif
 }
 
@@ -82,8 +132,8 @@ inline bool leaf_ready(PyObject* globals, Fn which)
 inline bool chain_fits(Fn which)
 {
     PyThreadState* ts = thread_state();
-    const int depth = kDepth[static_cast<int>(which)];
-    return calls_left(ts) - 1 >= depth && checked_calls_fit(ts, depth);
+    const int below = depth(which);
+    return calls_left(ts) - 1 >= below && checked_calls_fit(ts, below);
 }
 
 }  // namespace trig

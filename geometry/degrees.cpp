@@ -2,62 +2,19 @@
 // _tan_rad of an angle in radians. Each has its generic body, in which
 // every step is the interpreter's generic operation on the objects given
 // (the number beside each step is the source line that its traceback entry
-// carries), and its chain of the same operations on machine doubles,
-// written once and run two ways: by its fast path (`<name>_fast`), which
-// meets every event itself, and by its leaf call (`<name>_leaf`), which
-// stops at the first.
-#include "chain.h"
+// carries), and its chain of the same operations on machine doubles
+// (chains.h), run by its fast path, which meets every event itself, and by
+// its leaf call, which stops at the first.
+#include "degrees.h"
 
-#include <array>
-#include <cmath>
+#include "chains.h"
+#include "operations.h"
+
 #include <optional>
 
 namespace trig {
 
-// ---- machine arithmetic ----------------------------------------------------------
-//
-// Each chain below repeats the generic operations on exact floats and
-// small exact ints with the very IEEE operations that float's methods
-// perform, in the same order, so it gives the same bits, the sign of zero,
-// infinities and NaN included. Where an operation would raise, the generic
-// operation is made on the same values for the interpreter's own exception.
-
 namespace {
-
-// angle % 360: float's remainder takes the divisor's sign, and a zero
-// remainder is +0.0; an int's is floored.
-Num mod360(Num a)
-{
-    if (a.is_int) {
-        const long long r = a.i % 360;
-        return Num::integer(r < 0 ? r + 360 : r);
-    }
-    // Within (-360, 360) fmod gives the angle itself: spare the call. So
-    // for NaN, whose fmod is a NaN too: which NaN never shows, since sin's
-    // series ends at once on it and cosin's branches both refuse it.
-    double r = a.d;
-    if (std::fabs(r) >= 360.0) [[unlikely]]
-        r = std::fmod(r, 360.0);
-    if (r)
-        r = r < 0 ? r + 360.0 : r;
-    else
-        r = 0.0;
-    return Num::real(r);
-}
-
-// Lines 20 to 27 on an int or a float: the constants meet the angle in its
-// own type, and for a float they convert to doubles exactly.
-template <class T>
-T fold(T angle)
-{
-    if (angle >= 180)
-        angle -= 360;
-    if (angle > 90)
-        angle = 180 - angle;
-    else if (angle < -90)
-        angle = -180 - angle;
-    return angle;
-}
 
 // An exact float, or an exact int reduced by 360 first when it is too large
 // to convert exactly (the reduction is exact either way and has no other
@@ -73,88 +30,12 @@ int angle_arg(PyObject* arg, Num& n)
     return r ? as_num(r.get(), n) : -1;
 }
 
-PyObject* series(const Frame& f, PyObject* x, Ref term, Ref result, Ref i);
-
 // From x on, the series sees only x, its own ints and floats: where x is
 // an exact float (an angle of any type times a float pi gives one), each of
 // its steps is float's or int's own operation, which runs no code and, for
 // |x| <= 2, raises nothing and ends before a turn falls due. It is then
 // the short series on machine doubles, made by the same operations in the
 // same order. Nothing in a build with TRIG_GENERIC_ONLY.
-std::optional<double> machine_series(PyObject* x);
-
-// The denominators (2i)(2i+1) of the series, as float division converts
-// the exact int: the products are far below 2**53, so exactly.
-constexpr int kTerms = 24;
-constexpr auto kDenominators = [] {
-    std::array<double, kTerms> d{};
-    for (long long i = 1; i < kTerms; ++i)
-        d[i] = static_cast<double>((2 * i) * (2 * i + 1));
-    return d;
-}();
-
-// Whether no term of the series can reach the end of the table for |x| up
-// to `bound`: term i is x**(2i+1)/(2i+1)! with a relative error of a few
-// units in the last place, so once that bound is under the tolerance the
-// loop has ended.
-constexpr bool ends_within_table(double bound)
-{
-    double term = bound;
-    for (int i = 1; i < kTerms - 1; ++i)
-        term *= bound * bound / kDenominators[i];
-    return term < kTolerance / 2;
-}
-
-// The series after `i` passes: its term and its sum.
-struct Series {
-    double term;
-    double result = 0.0;
-    long long i = 0;
-};
-
-// Where a pass finds its denominator: in the table, for a series proven to
-// end within it, or made as float division converts the exact int.
-struct Tabled {
-    static double denominator(long long i) { return kDenominators[i]; }
-};
-struct Counted {
-    static double denominator(long long i) { return static_cast<double>((2 * i) * (2 * i + 1)); }
-};
-
-// Lines 37 to 40 with doubles, from the state `s`: -x*x is the same
-// product at every pass and is made once. With `watched`, the loop stops,
-// false, at a term that is infinite, from which it would never end.
-template <class Denominators, bool watched>
-inline bool passes(double x, Series& s)
-{
-    const double minus_square = -x * x;
-    while (std::fabs(s.term) > kTolerance) {
-        if constexpr (watched)
-            if (std::isinf(s.term))
-                return false;
-        s.result += s.term;
-        s.i += 1;
-        s.term *= minus_square / Denominators::denominator(s.i);
-    }
-    return true;
-}
-
-// The series for |x| <= 2, which every pi near the true one gives, and for
-// NaN, whose first term ends the loop: no term can overflow (each is at
-// most e**2) and the loop ends within the table, so it needs neither test.
-// False for any other x.
-inline bool short_series(double x, double& out)
-{
-    constexpr double kBound = 2.0;
-    static_assert(ends_within_table(kBound));
-    if (std::fabs(x) > kBound)
-        return false;
-    Series s{x};
-    passes<Tabled, false>(x, s);
-    out = s.result;
-    return true;
-}
-
 std::optional<double> machine_series(PyObject* x)
 {
 #ifdef TRIG_GENERIC_ONLY
@@ -165,135 +46,6 @@ std::optional<double> machine_series(PyObject* x)
         return out;
 #endif
     return std::nullopt;
-}
-
-// Lines 20 to 30 on the angle reduced by 360: x in radians, folded into
-// [-90, 90] degrees first.
-double radians_of(double pi, Num reduced)
-{
-    return reduced.is_int ? static_cast<double>(fold(reduced.i)) * pi / 180.0 : fold(reduced.d) * pi / 180.0;
-}
-
-// Where cosin's angle lies: the plain root in [0, 90) and [270, 360] (line
-// 59), the negated one in [90, 180) and [180, 270) (line 61). False for NaN,
-// where neither branch binds a result.
-bool branch(Num reduced, bool& plain, int& line)
-{
-    const double a = reduced.value();
-    plain = (a >= 0 && a < 90) || (a >= 270 && a <= 360);
-    line = plain ? lines::cosin_plain : lines::cosin_negated;
-    return plain || (a >= 90 && a < 180) || (a >= 180 && a < 270);
-}
-
-constexpr Site kCosinResult{Fn::cosin, lines::cosin_result};
-constexpr Site kTanQuotient{Fn::tan, lines::tan_quotient};
-constexpr Site kTanRadQuotient{Fn::tan_rad, lines::tan_rad_quotient};
-
-// ---- the chains -------------------------------------------------------------------
-
-// sin (lines 20 to 40) of the angle reduced by 360.
-template <Way W>
-bool sine_of(W& way, Num reduced, double& out)
-{
-    const double x = radians_of(way.pi(), reduced);
-    return short_series(x, out) || way.endless_series(x, out);
-}
-
-// sqrt(v) for cosin's statement at `site`, `depth` calls below the function
-// of the call: math.sqrt's root is computed here.
-template <Way W>
-bool cosine_root(W& way, Site site, double v, int depth, typename W::Value& out)
-{
-    if (!way.math_sqrt())
-        return way.foreign_sqrt(site, v, depth, out);
-    if (v < 0)
-        return way.negative_root(site, v, depth, out);
-    out = W::real(std::sqrt(v));
-    return true;
-}
-
-// cosin (lines 58 to 62) of the angle reduced by 360, with sqrt `depth`
-// calls below the function of the call. The generic path evaluates
-// sin(angle) twice. Nothing runs between the two that could change a
-// binding, and the same operations on the same value give the same bits:
-// both give this value.
-template <Way W>
-bool cosine_of(W& way, Num reduced, int depth, typename W::Value& out)
-{
-    bool plain;
-    int line;
-    if (!branch(reduced, plain, line))
-        return way.unbound(kCosinResult);
-    const Site site{Fn::cosin, line};
-    // sin(angle) reduces the reduced angle once more.
-    double s;
-    if (!sine_of(way, mod360(reduced), s))
-        return way.failed(site);
-    return cosine_root(way, site, 1 - s * s, depth, out) && (plain || way.minus_one_times(site, out));
-}
-
-// What tan and _tan_rad (the statement at `site`) make of an angle before
-// cosin calls sqrt: the sine, and cosin's branch. cosin evaluates
-// sin(angle % 360), which for every angle that reaches its sqrt is
-// sin(angle) to the bit, and its two calls give the same (see cosine_of),
-// so the caller's sine serves cosin too.
-template <Way W>
-bool sine_and_branch(W& way, Site site, Num angle, TangentParts& parts)
-{
-    const Num reduced = mod360(angle);
-    if (!sine_of(way, reduced, parts.sine) || !(branch(reduced, parts.plain, parts.line) || way.unbound(kCosinResult)))
-        return way.failed(site);
-    return true;
-}
-
-// sin / cosin from those parts, cosin `depth` calls below the function of
-// the call.
-template <Way W>
-bool tangent_from_parts(W& way, Site site, const TangentParts& parts, int depth, typename W::Value& out)
-{
-    const Site root_site{Fn::cosin, parts.line};
-    typename W::Value cosine;
-    if (!cosine_root(way, root_site, 1 - parts.sine * parts.sine, depth, cosine) ||
-        !(parts.plain || way.minus_one_times(root_site, cosine)))
-        return way.failed(site);
-    return way.quotient(site, parts.sine, cosine, out);
-}
-
-// tan (line 76) of an angle.
-template <Way W>
-bool tangent_of(W& way, Num angle, typename W::Value& out)
-{
-    TangentParts parts;
-    return sine_and_branch(way, kTanQuotient, angle, parts) && tangent_from_parts(way, kTanQuotient, parts, 1, out);
-}
-
-// _tan_rad (line 82) up to cosin's sqrt: the angle in degrees, its sine
-// and cosin's branch, with the pi they used.
-template <Way W>
-bool tan_rad_before_sqrt(W& way, double rad, TangentParts& parts)
-{
-    const double pi = way.pi();
-    if (pi == 0.0)
-        return way.zero_divisor(kTanRadQuotient);
-    if (!sine_and_branch(way, kTanRadQuotient, Num::real(rad * 180.0 / pi), parts))
-        return false;
-    parts.pi = pi;
-    return true;
-}
-
-// The rest of _tan_rad, with cosin `depth` + 1 calls below the function of
-// the call.
-template <Way W>
-bool tan_rad_after_sqrt(W& way, const TangentParts& parts, int depth, typename W::Value& out)
-{
-    return tangent_from_parts(way, kTanRadQuotient, parts, depth + 1, out);
-}
-
-template <Way W>
-bool tan_rad_of(W& way, double rad, int depth, typename W::Value& out)
-{
-    TangentParts parts;
-    return tan_rad_before_sqrt(way, rad, parts) && tan_rad_after_sqrt(way, parts, depth, out);
 }
 
 // The angle of sin and cosin as their leaves read it (angle_arg). The
@@ -309,155 +61,37 @@ bool leaf_angle(PyObject* arg, Num& angle)
 
 }  // namespace
 
-// ---- the fast path's way at the degree chains' events --------------------------
-
-// Any sqrt but math.sqrt, and math.sqrt of a negative number for its own
-// ValueError, is called as the generic path calls it, with a new float.
-bool FastWay::foreign_sqrt(Site site, double v, int depth, Val& out) const
-{
-    // Held for its call: the call may rebind `algebra.sqrt` and free it.
-    Ref sqrt = Ref::borrow(env.sqrt);
-    Ref arg(PyFloat_FromDouble(v));
-    if (!arg || !room_to_descend())
-        return failed(site);
-    Ref r;
-    {
-        const Nested nested(depth);
-        r = call(sqrt, arg);
-    }
-    if (!r)
-        return failed(site);
-    out = Val::of(std::move(r));
-    return true;
-}
-
-// Beyond the short series' bound the loop ends within a few thousand terms
-// unless a term is infinite, and then it ends never: that run is handed to
-// the generic loop, which can be interrupted.
-bool FastWay::endless_series(double x, double& out) const
-{
-    Series s{x};
-    if (passes<Counted, true>(x, s)) {
-        out = s.result;
-        return true;
-    }
-    Ref bx(PyFloat_FromDouble(x)), bterm(PyFloat_FromDouble(s.term)), bresult(PyFloat_FromDouble(s.result));
-    Ref bi(PyLong_FromLongLong(s.i));
-    if (!bx || !bterm || !bresult || !bi)
-        return failed({Fn::sin, lines::sin_series_test});
-    Ref r(series(f, bx.get(), std::move(bterm), std::move(bresult), std::move(bi)));
-    out = r ? PyFloat_AsDouble(r.get()) : 0.0;
-    return r && !PyErr_Occurred();
-}
-
-// Line 61: -1 * root.
-bool FastWay::minus_one_times(Site site, Val& root) const
-{
-    if (root.machine) {
-        root = Val::real(negative(root.d));
-        return true;
-    }
-    Ref cosine = mul(numbers.im1, root.held);
-    if (!cosine)
-        return failed(site);
-    root = Val::of(std::move(cosine));
-    return true;
-}
-
-// sine / cosine, from a sine that is a double.
-bool FastWay::quotient(Site site, double sine, Val& cosine, Val& out) const
-{
-    if (cosine.machine) {
-        if (cosine.d == 0.0)
-            return zero_divisor(site);
-        out = Val::real(sine / cosine.d);
-        return true;
-    }
-    Ref numerator(PyFloat_FromDouble(sine));
-    Ref r = numerator ? truediv(numerator, cosine.held) : Ref();
-    if (!r)
-        return failed(site);
-    out = Val::of(std::move(r));
-    return true;
-}
-
-bool tan_rad_before_sqrt(FastWay& way, double rad, TangentParts& parts) { return tan_rad_before_sqrt<FastWay>(way, rad, parts); }
-
-bool tan_rad_after_sqrt(FastWay& way, const TangentParts& parts, int depth, Val& out)
-{
-    return tan_rad_after_sqrt<FastWay>(way, parts, depth, out);
-}
-
-[[gnu::flatten]] bool tan_rad_leaf(double pi, double rad, double& out)
-{
-    LeafWay way{pi};
-    return tan_rad_of(way, rad, 0, out);
-}
-
 // ---- the leaf calls ------------------------------------------------------------
 //
 // Each made in one piece (flatten), with no call between the steps of its
 // chain: a leaf call is the module's shortest, a few hundred instructions,
 // and a call's own cost would be a fair share of them.
 
-[[gnu::flatten]] bool sin_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
+[[gnu::flatten]] bool Chain<Fn::sin>::leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
     Num angle;
     LeafWay way{pi};
-    return leaf_angle(args[0], angle) && sine_of(way, mod360(angle), out);
+    return leaf_angle(args[0], angle) && leaf_result(sine_of(way, mod360(angle), out));
 }
 
-[[gnu::flatten]] bool cosin_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
+[[gnu::flatten]] bool Chain<Fn::cosin>::leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
     Num angle;
     LeafWay way{pi};
-    return leaf_angle(args[0], angle) && cosine_of(way, mod360(angle), 0, out);
+    return leaf_angle(args[0], angle) && leaf_result(cosine_of(way, mod360(angle), out));
 }
 
-[[gnu::flatten]] bool tan_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
+[[gnu::flatten]] bool Chain<Fn::tan>::leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
     Num angle;
     LeafWay way{pi};
-    return as_num(args[0], angle) && tangent_of(way, angle, out);
+    return as_num(args[0], angle) && leaf_result(tangent_of(way, angle, out));
 }
 
-bool tan_rad_leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
+[[gnu::flatten]] bool Chain<Fn::tan_rad>::leaf(double pi, PyObject* const* args, Py_ssize_t, double& out)
 {
-    return PyFloat_CheckExact(args[0]) && tan_rad_leaf(pi, PyFloat_AS_DOUBLE(args[0]), out);
-}
-
-// ---- the machine loops over arrays ---------------------------------------------
-//
-// Each element as the leaf call of float(element) makes it.
-
-Py_ssize_t sin_loop(const loops::Batch& batch)
-{
-    LeafWay way{batch.pi};
-    return loops::each_element(batch, [&](double a, double, double& out) {
-        return sine_of(way, mod360(Num::real(a)), out);
-    });
-}
-
-Py_ssize_t cosin_loop(const loops::Batch& batch)
-{
-    LeafWay way{batch.pi};
-    return loops::each_element(batch, [&](double a, double, double& out) {
-        return cosine_of(way, mod360(Num::real(a)), 0, out);
-    });
-}
-
-Py_ssize_t tan_loop(const loops::Batch& batch)
-{
-    LeafWay way{batch.pi};
-    return loops::each_element(batch, [&](double a, double, double& out) {
-        return tangent_of(way, Num::real(a), out);
-    });
-}
-
-Py_ssize_t tan_rad_loop(const loops::Batch& batch)
-{
-    LeafWay way{batch.pi};
-    return loops::each_element(batch, [&](double a, double, double& out) { return tan_rad_of(way, a, 0, out); });
+    LeafWay way{pi};
+    return PyFloat_CheckExact(args[0]) && leaf_result(tan_rad_of(way, PyFloat_AS_DOUBLE(args[0]), out));
 }
 
 namespace {
@@ -480,19 +114,21 @@ int fast_angle(const Frame& f, PyObject* arg, Fn which, int line, Env& env, Num&
 
 // ---- the bodies --------------------------------------------------------------
 
-std::optional<PyObject*> sin_fast(const Frame& f, PyObject* const* args)
+std::optional<PyObject*> Chain<Fn::sin>::fast(const Frame& f, PyObject* const* args)
 {
     Env env;
     Num fast;
     const int n = fast_angle(f, args[0], Fn::sin, lines::sin_reduce, env, fast);
     if (!n)
         return {};
+    if (n < 0)
+        return nullptr;
     double out;
     FastWay way{f, env};
-    return n > 0 && sine_of(way, mod360(fast), out) ? PyFloat_FromDouble(out) : nullptr;
+    return fast_result(sine_of(way, mod360(fast), out), out);
 }
 
-PyObject* sin_body(const Frame& f, PyObject* const* args)
+PyObject* Chain<Fn::sin>::body(const Frame& f, PyObject* const* args)
 {
     if (!room_to_descend()) return nullptr;
     Ref angle = rem(args[0], numbers.i360);                     if (!angle) return f.fail(lines::sin_reduce);
@@ -520,11 +156,8 @@ PyObject* sin_body(const Frame& f, PyObject* const* args)
     return series(f, x.get(), Ref::borrow(x.get()), Ref::borrow(numbers.f0), Ref::borrow(numbers.i0));
 }
 
-namespace {
-
-// The Maclaurin series from the given state on, each term made from the
-// one before: term_i = term_(i-1) * -x*x / ((2i)(2i+1)), with the
-// denominator an exact int until the division.
+// term_i = term_(i-1) * -x*x / ((2i)(2i+1)), with the denominator an exact
+// int until the division.
 PyObject* series(const Frame& f, PyObject* x, Ref term, Ref result, Ref i)
 {
     // A pi far from the true one can keep the series from ending.
@@ -548,15 +181,17 @@ PyObject* series(const Frame& f, PyObject* x, Ref term, Ref result, Ref i)
     }
 }
 
+namespace {
+
 // sqrt(1 - sin(angle) * sin(angle)), the magnitude of the cosine; the sign
 // of the sine drops out in the square.
 Ref cosine_magnitude(const Frame& f, PyObject* angle, int line)
 {
     Ref algebra = f.global(Global::algebra);                    if (!algebra) return f.fail(line);
     Ref sqrt = attr(algebra, names.sqrt);                       if (!sqrt) return f.fail(line);
-    Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(line);
+    Ref sin = f.global(Fn::sin);                                if (!sin) return f.fail(line);
     Ref s1 = call(sin, angle);                                  if (!s1) return f.fail(line);
-    sin = f.global(Global::sin);                                if (!sin) return f.fail(line);
+    sin = f.global(Fn::sin);                                    if (!sin) return f.fail(line);
     Ref s2 = call(sin, angle);                                  if (!s2) return f.fail(line);
     Ref square = mul(s1, s2);                                   if (!square) return f.fail(line);
     Ref difference = sub(numbers.i1, square);                   if (!difference) return f.fail(line);
@@ -581,19 +216,21 @@ int in_quadrants(PyObject* angle, PyObject* lo1, PyObject* hi1, PyObject* lo2, i
 
 }  // namespace
 
-std::optional<PyObject*> cosin_fast(const Frame& f, PyObject* const* args)
+std::optional<PyObject*> Chain<Fn::cosin>::fast(const Frame& f, PyObject* const* args)
 {
     Env env;
     Num fast;
     const int n = fast_angle(f, args[0], Fn::cosin, lines::cosin_reduce, env, fast);
     if (!n)
         return {};
+    if (n < 0)
+        return nullptr;
     Val out;
     FastWay way{f, env};
-    return n > 0 && cosine_of(way, mod360(fast), 0, out) ? std::move(out).object().release() : nullptr;
+    return fast_result(cosine_of(way, mod360(fast), out), out);
 }
 
-PyObject* cosin_body(const Frame& f, PyObject* const* args)
+PyObject* Chain<Fn::cosin>::body(const Frame& f, PyObject* const* args)
 {
     if (!room_to_descend()) return nullptr;
     Ref angle = rem(args[0], numbers.i360);                     if (!angle) return f.fail(lines::cosin_reduce);
@@ -616,7 +253,7 @@ PyObject* cosin_body(const Frame& f, PyObject* const* args)
     return f.fail(lines::cosin_result);
 }
 
-std::optional<PyObject*> tan_fast(const Frame& f, PyObject* const* args)
+std::optional<PyObject*> Chain<Fn::tan>::fast(const Frame& f, PyObject* const* args)
 {
     Env env;
     Num fast;
@@ -624,16 +261,16 @@ std::optional<PyObject*> tan_fast(const Frame& f, PyObject* const* args)
         return {};
     Val tangent;
     FastWay way{f, env};
-    return tangent_of(way, fast, tangent) ? std::move(tangent).object().release() : nullptr;
+    return fast_result(tangent_of(way, fast, tangent), tangent);
 }
 
-PyObject* tan_body(const Frame& f, PyObject* const* args)
+PyObject* Chain<Fn::tan>::body(const Frame& f, PyObject* const* args)
 {
     PyObject* angle = args[0];
     if (!room_to_descend()) return nullptr;
-    Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(lines::tan_quotient);
+    Ref sin = f.global(Fn::sin);                                if (!sin) return f.fail(lines::tan_quotient);
     Ref sine = call(sin, angle);                                if (!sine) return f.fail(lines::tan_quotient);
-    Ref cosin = f.global(Global::cosin);                        if (!cosin) return f.fail(lines::tan_quotient);
+    Ref cosin = f.global(Fn::cosin);                            if (!cosin) return f.fail(lines::tan_quotient);
     Ref cosine = call(cosin, angle);                            if (!cosine) return f.fail(lines::tan_quotient);
     Ref tangent = truediv(sine, cosine);                        if (!tangent) return f.fail(lines::tan_quotient);
     return tangent.release();
@@ -651,9 +288,6 @@ Ref radians_to_degrees(const Frame& f, double rad_180)
     return truediv(product, pi);
 }
 
-}  // namespace
-
-namespace {
 
 // _tan_rad of a double on the fast path; nullopt where it can't run.
 std::optional<PyObject*> tan_rad_fast_of(const Frame& f, double rad)
@@ -663,20 +297,20 @@ std::optional<PyObject*> tan_rad_fast_of(const Frame& f, double rad)
         return {};
     Val out;
     FastWay way{f, env};
-    return tan_rad_of(way, rad, 0, out) ? std::move(out).object().release() : nullptr;
+    return fast_result(tan_rad_of(way, rad, out), out);
 }
 
 }  // namespace
 
 // An exact float, which converts with no code run.
-std::optional<PyObject*> tan_rad_fast(const Frame& f, PyObject* const* args)
+std::optional<PyObject*> Chain<Fn::tan_rad>::fast(const Frame& f, PyObject* const* args)
 {
     if (!PyFloat_CheckExact(args[0]))
         return {};
     return tan_rad_fast_of(f, PyFloat_AS_DOUBLE(args[0]));
 }
 
-PyObject* tan_rad_body(const Frame& f, PyObject* const* args)
+PyObject* Chain<Fn::tan_rad>::body(const Frame& f, PyObject* const* args)
 {
     // The one argument that is converted: to a double, as the call begins.
     const bool is_float = PyFloat_CheckExact(args[0]);
@@ -689,11 +323,11 @@ PyObject* tan_rad_body(const Frame& f, PyObject* const* args)
         if (const auto fast = tan_rad_fast_of(f.recounted(), rad))
             return *fast;
     if (!room_to_descend()) return nullptr;
-    Ref sin = f.global(Global::sin);                            if (!sin) return f.fail(lines::tan_rad_quotient);
+    Ref sin = f.global(Fn::sin);                                if (!sin) return f.fail(lines::tan_rad_quotient);
     const double rad_180 = rad * 180.0;
     Ref degrees = radians_to_degrees(f, rad_180);               if (!degrees) return f.fail(lines::tan_rad_quotient);
     Ref sine = call(sin, degrees);                              if (!sine) return f.fail(lines::tan_rad_quotient);
-    Ref cosin = f.global(Global::cosin);                        if (!cosin) return f.fail(lines::tan_rad_quotient);
+    Ref cosin = f.global(Fn::cosin);                            if (!cosin) return f.fail(lines::tan_rad_quotient);
     degrees = radians_to_degrees(f, rad_180);                   if (!degrees) return f.fail(lines::tan_rad_quotient);
     Ref cosine = call(cosin, degrees);                          if (!cosine) return f.fail(lines::tan_rad_quotient);
     Ref tangent = truediv(sine, cosine);                        if (!tangent) return f.fail(lines::tan_rad_quotient);

@@ -1,11 +1,16 @@
 // The running call's frame: module-global lookup, and the traceback
 // entries that mark where an exception left a module function or the exec
 // step.
+#include "frame.h"
+
+#include "assumptions.h"
 #include "function.h"
 
 #include <frameobject.h>
 
 namespace trig {
+
+CachedLookup lookups[kGlobals];
 
 namespace {
 
@@ -38,15 +43,15 @@ void add_entry(PyObject* code, PyObject* globals, int line)
 PyObject* entry_code(Fn which, int line)
 {
     if (!kCodePerLine)
-        return process.codes[static_cast<int>(which)];
+        return process.codes[index(which)];
     if (line < 1 || line > lines::last)
         return nullptr;
-    PyObject*& code = process.entries[static_cast<int>(which)][line];
+    PyObject*& code = process.entries[index(which)][line];
     if (!code) {
         // Made while an exception is being raised, which must go on as it is.
         const PendingError pending;
         char name[64];
-        PyOS_snprintf(name, sizeof name, "%s.%s", kFullName, spec_for(which).name);
+        PyOS_snprintf(name, sizeof name, "%s.%s", kFullName, facts(which).name);
         code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, name, line));
         if (!code)
             PyErr_Clear();
@@ -75,7 +80,7 @@ Ref Frame::global(Global g) const
 {
     PyObject* const globals = globals_;
     PyObject* const name = names.global[static_cast<int>(g)];
-    CachedLookup& cached = process.lookups[static_cast<int>(g)];
+    CachedLookup& cached = lookups[static_cast<int>(g)];
     if (cached.value && cached.stamp == stamp(globals))
         return Ref::borrow(cached.value);
     const Stamp before = watched(globals);

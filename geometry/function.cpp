@@ -4,6 +4,10 @@
 // that names the entries and shows the parameters.
 #include "function.h"
 
+#include "assumptions.h"
+#include "frame.h"
+#include "operations.h"
+
 #include <iterator>
 
 namespace trig {
@@ -12,7 +16,7 @@ namespace {
 
 // ---- the function type -----------------------------------------------------
 
-bool count_error(const FunctionSpec& s, Py_ssize_t given)
+bool count_error(const FunctionFacts& s, Py_ssize_t given)
 {
     const char* word = "exactly";
     Py_ssize_t expected = s.nparams;
@@ -42,8 +46,8 @@ int names_parameter(PyObject* key, PyObject* param)
 // caller's, borrowed for the call.
 bool bind(const Function* fn, PyObject* const* args, Py_ssize_t k, PyObject* kwnames, PyObject** bound)
 {
-    const FunctionSpec& s = *fn->spec;
-    PyObject* const* params = process.param_names[static_cast<int>(fn->which)];
+    const FunctionFacts& s = fn->spec->facts;
+    PyObject* const* params = process.param_names[index(fn->which)];
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (k > s.nparams || (nkw == 0 && k < s.nrequired))
         return count_error(s, k);
@@ -180,7 +184,7 @@ inline PyObject* enter(Function* fn, PyObject* const* params, bool checked)
         return nullptr;
     PyObject* bound[kMaxParams] = {};
     if (!bind(fn, args, nargs, kwnames, bound))
-        return Frame(fn, fn->globals, 0).fail(fn->spec->first_line);
+        return Frame(fn, fn->globals, 0).fail(fn->spec->facts.first_line);
     return enter(fn, bound, false);
 }
 
@@ -190,7 +194,7 @@ inline PyObject* enter(Function* fn, PyObject* const* params, bool checked)
 // runs before the body).
 [[gnu::noinline]] PyObject* held_call(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool checked)
 {
-    if (kwnames || nargs != fn->spec->nparams) [[unlikely]]
+    if (kwnames || nargs != fn->spec->facts.nparams) [[unlikely]]
         return bound_call(fn, args, nargs, kwnames);
     // Every argument by position, the common call, binds as it stands, and
     // holds its one or two arguments without a loop.
@@ -212,7 +216,7 @@ inline PyObject* leaf_or_held(Function* fn, PyObject* const* args, Py_ssize_t na
 {
     const bool ready = leaf_ready(fn->globals, fn->which);
     double out;
-    if (ready && fn->spec->leaf(process.env.env.pi, args, nargs, out) && chain_fits(fn->which)) [[likely]]
+    if (ready && fn->spec->leaf(env_cache.env.pi, args, nargs, out) && chain_fits(fn->which)) [[likely]]
         return PyFloat_FromDouble(out);
     return held_call(fn, args, nargs, nullptr, ready);
 }
@@ -228,8 +232,8 @@ inline PyObject* leaf_or_held(Function* fn, PyObject* const* args, Py_ssize_t na
 Py_ssize_t keywords_in_place(const Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                              PyObject* (&bound)[kMaxParams])
 {
-    const FunctionSpec& s = *fn->spec;
-    PyObject* const* params = process.param_names[static_cast<int>(fn->which)];
+    const FunctionFacts& s = fn->spec->facts;
+    PyObject* const* params = process.param_names[index(fn->which)];
     const Py_ssize_t n = nargs + PyTuple_GET_SIZE(kwnames);
     if (n > s.nparams || n < s.nrequired)
         return 0;
@@ -265,7 +269,7 @@ Py_ssize_t keywords_in_place(const Function* fn, PyObject* const* args, Py_ssize
 // which raises.
 [[gnu::noinline]] PyObject* positional_call(Function* fn, PyObject* const* args, Py_ssize_t nargs)
 {
-    const FunctionSpec& s = *fn->spec;
+    const FunctionFacts& s = fn->spec->facts;
     if (nargs < s.nrequired || nargs > s.nparams) [[unlikely]]
         return held_call(fn, args, nargs, nullptr, false);
     return leaf_or_held(fn, args, nargs);
@@ -327,13 +331,13 @@ void function_dealloc(PyObject* self)
 
 PyObject* function_repr(PyObject* self)
 {
-    return PyUnicode_FromFormat("<built-in function %s>", reinterpret_cast<Function*>(self)->spec->name);
+    return PyUnicode_FromFormat("<built-in function %s>", reinterpret_cast<Function*>(self)->spec->facts.name);
 }
 
 // Pickled by reference, as the module attribute of its name.
 PyObject* function_reduce(PyObject* self, PyObject*)
 {
-    return PyUnicode_FromString(reinterpret_cast<Function*>(self)->spec->name);
+    return PyUnicode_FromString(reinterpret_cast<Function*>(self)->spec->facts.name);
 }
 
 // Found on an instance through its class, the function binds as a method,
@@ -542,10 +546,10 @@ constexpr unsigned kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPF
 
 PyTypeObject* function_type(Fn which)
 {
-    PyTypeObject*& type = process.function_types[static_cast<int>(which)];
+    PyTypeObject*& type = process.function_types[index(which)];
     if (!type) {
-        char* name = process.type_names[static_cast<int>(which)];
-        PyOS_snprintf(name, sizeof process.type_names[0], "%s.function %s", kFullName, spec_for(which).name);
+        char* name = process.type_names[index(which)];
+        PyOS_snprintf(name, sizeof process.type_names[0], "%s.function %s", kFullName, facts(which).name);
         PyType_Spec spec = {name, sizeof(Function), 0, kTypeFlags, function_slots};
         Ref made(PyType_FromSpec(&spec));
         if (!made || hide_vectorcall_offset(reinterpret_cast<PyTypeObject*>(made.get())) < 0)
@@ -557,7 +561,7 @@ PyTypeObject* function_type(Fn which)
 
 // The function's code object, which names its traceback entries and shows
 // its parameters to introspection.
-Ref make_code(const FunctionSpec& s, PyObject* const* params)
+Ref make_code(const FunctionFacts& s, PyObject* const* params)
 {
     Ref varnames(s.nparams == 1 ? PyTuple_Pack(1, params[0]) : PyTuple_Pack(2, params[0], params[1]));
     if (!varnames)
@@ -573,7 +577,7 @@ Ref make_code(const FunctionSpec& s, PyObject* const* params)
 // and 2 and leaves the others to annotationlib, which needs its bytecode to
 // make them; these annotations are strings already, the same in every
 // format, so this one makes 3 (FORWARDREF) and 4 (STRING) too.
-PyObject* annotate(PyObject* index, PyObject* format)
+PyObject* annotate(PyObject* position, PyObject* format)
 {
     Ref last(PyLong_FromLong(4));
     const int other = last ? test(format, Py_GT, last) : -1;
@@ -583,7 +587,7 @@ PyObject* annotate(PyObject* index, PyObject* format)
         PyErr_SetNone(PyExc_NotImplementedError);
         return nullptr;
     }
-    return make_annotations(spec_for(static_cast<Fn>(PyLong_AsLong(index)))).release();
+    return make_annotations(facts(static_cast<Fn>(PyLong_AsLong(position)))).release();
 }
 
 PyMethodDef annotate_def = {"__annotate__", annotate, METH_O, nullptr};
@@ -592,9 +596,9 @@ PyMethodDef annotate_def = {"__annotate__", annotate, METH_O, nullptr};
 
 Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
 {
-    const FunctionSpec& s = spec_for(which);
-    PyObject*& code = process.codes[static_cast<int>(which)];
-    if (!code && !(code = make_code(s, process.param_names[static_cast<int>(which)]).release()))
+    const FunctionFacts& s = facts(which);
+    PyObject*& code = process.codes[index(which)];
+    if (!code && !(code = make_code(s, process.param_names[index(which)]).release()))
         return {};
     Ref name(PyUnicode_InternFromString(s.name));
     Ref module(PyUnicode_InternFromString(kFullName));
@@ -606,7 +610,7 @@ Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
     if (!fn)
         return {};
     fn->vectorcall = function_vectorcall;
-    fn->spec = &s;
+    fn->spec = &spec_for(which);
     fn->which = which;
     fn->globals = Py_NewRef(globals);
     fn->code = Py_NewRef(code);
@@ -628,14 +632,14 @@ Ref make_function(Fn which, PyObject* globals, PyObject* annotations)
     if (kTypeParams && !(fn->type_params = PyTuple_New(0)))
         return {};
     if (kAnnotate) {
-        Ref index(PyLong_FromLong(static_cast<long>(which)));
-        if (!index || !(fn->annotate = PyCFunction_NewEx(&annotate_def, index.get(), fn->module)))
+        Ref position(PyLong_FromLong(index(which)));
+        if (!position || !(fn->annotate = PyCFunction_NewEx(&annotate_def, position.get(), fn->module)))
             return {};
     }
     return function;
 }
 
-Ref make_annotations(const FunctionSpec& s)
+Ref make_annotations(const FunctionFacts& s)
 {
     Ref dict(PyDict_New());
     if (!dict)
@@ -653,7 +657,7 @@ Ref make_annotations(const FunctionSpec& s)
 bool own_function(PyObject* o, Fn which, PyObject* globals)
 {
     auto* fn = reinterpret_cast<Function*>(o);
-    return Py_IS_TYPE(o, process.function_types[static_cast<int>(which)]) && fn->which == which &&
+    return Py_IS_TYPE(o, process.function_types[index(which)]) && fn->which == which &&
            fn->globals == globals;
 }
 

@@ -1,24 +1,42 @@
-// The type of the module's function objects, as the frame's sources
-// (trigonometry.cpp, function.cpp, frame.cpp) see it: what each function
-// is (its spec) and what an instance holds, with the traceback entry of a
-// failing exec step.
+// The type of the module's function objects (function.cpp), as the frame's
+// sources (trigonometry.cpp, function.cpp, frame.cpp) see it: what each
+// function is (its spec: the table's row and its chain's entry points) and
+// what an instance holds.
 #pragma once
 
-#include "assumptions.h"
-#include "trig.h"
+#include "functions.h"
+#include "process.h"
+#include "ref.h"
+
+#include <optional>
 
 namespace trig {
 
+class Frame;
+
+// A leaf call: a call of a module function that runs no code but its own
+// and raises nothing, so that nothing it does can be observed but its
+// value, which it gives as a double. It makes the chain of generic
+// operations in machine doubles, as the fast paths do, where the arguments
+// are exact floats and small exact ints, `pi` is a float with float's
+// arithmetic (its value given in `pi`), `sqrt` is math.sqrt, no step count
+// makes a signal turn due, and no operation would raise (a zero divisor,
+// the root of a negative number, a square out of pow's range) or hand over
+// to the generic path (a series whose terms could overflow). False, with
+// nothing done, where one of these fails: the call then goes the held way,
+// which computes it anew. The caller has checked the namespace, and checks
+// afterwards that the chain fits under the recursion limit; `nargs` is
+// within the function's positional arity.
+using Leaf = bool (*)(double pi, PyObject* const* args, Py_ssize_t nargs, double& out);
+// The fast path of a function: its result (nullptr with an exception set),
+// or nullopt where it can't run. Apart from the body, so that the frame of
+// a body, in which the chains that may not end descend, holds nothing of it.
+using Fast = std::optional<PyObject*> (*)(const Frame&, PyObject* const* args);
+// The body: each step the interpreter's generic operation.
 using Body = PyObject* (*)(const Frame&, PyObject* const* args);
 
 struct FunctionSpec {
-    const char* name;
-    int first_line;  // of the definition: argument errors carry it
-    int nparams;
-    int nrequired;
-    const char* params[kMaxParams];
-    const char* annotations[3][2];  // (key, value) in insertion order
-    const char* doc;                // nullptr: no docstring
+    FunctionFacts facts;  // the table's row, kept here for the call's few loads
     Fast fast;
     Body body;
     Leaf leaf;
@@ -48,20 +66,12 @@ struct Function {
     PyObject* weakreflist;
 };
 
-// Adds the entry of a failing exec step, "init geometry.trigonometry" at
-// `line`, and gives the step's failure result, -1.
-int init_failed(int line);
-
-// Offers the machine loops to the array module (offer.cpp), once the
-// functions are made.
-void offer_loops();
-
-// The spec of each function, in the order of Fn (the module's table).
+// The spec of each function, in the order of the table (trigonometry.cpp).
 const FunctionSpec& spec_for(Fn which);
 
 // A new function object of `which`, made in `globals`, with `annotations`.
 Ref make_function(Fn which, PyObject* globals, PyObject* annotations);
 // A new dict of the function's annotations, in their order.
-Ref make_annotations(const FunctionSpec& s);
+Ref make_annotations(const FunctionFacts& s);
 
 }  // namespace trig

@@ -1,66 +1,63 @@
 // The contract between the scalar module (geometry.trigonometry) and the
-// array module (geometry.trigonometry_arrays): the machine loops that the
-// scalar module offers, each element as its leaf call makes it, and how the
-// array module asks whether a call may use them. The two are built from the
-// same sources into the same wheel; the offer is a capsule in the
-// interpreter's own dict (PyInterpreterState_GetDict), not in the scalar
-// module's namespace, which stays as the module defines it.
+// array module (geometry.trigonometry_arrays): how the array module asks the
+// scalar module whether an array call may make its elements with the
+// machine loops (chains.h, LoopWay), which both are built with, rather than
+// by calling the scalar function for each. The two are built from the same
+// sources into the same wheel; the offer is a capsule in the interpreter's
+// own dict (PyInterpreterState_GetDict), not in the scalar module's
+// namespace, which stays as the module defines it. An array module takes an
+// offer only of its own version, layout and table of functions, and makes
+// every element by a scalar call otherwise.
 #pragma once
 
-#include <Python.h>
+#include "functions.h"  // first: the interpreter's headers before any system header
 
-#include <cstddef>
+#include <cstdint>
 
 namespace trig::loops {
 
 // The capsule's name and its key in the interpreter's dict.
 inline constexpr const char kOffer[] = "geometry.trigonometry._machine_loops";
 
-// The six functions, in the scalar module's order (its Fn).
-enum class Kernel { sin, cosin, tan, tan_rad, arctan, arctan2, count };
+// Bumped with any change to this file: the array module of another build
+// refuses the offer of this one. tests/test_arrays.py holds each version to
+// its text.
+inline constexpr std::uint32_t kVersion = 2;
 
-// One run of a loop over `n` elements: the first operand `a` (arctan2's y),
-// the second `b` (arctan2's x, else unused), arctan's steps, and where the
-// results go, which may be `a` or `b` themselves.
-struct Batch {
-    double pi;
-    const double* a;
-    const double* b;
-    long long steps;
-    double* out;
-    Py_ssize_t n;
-};
-
-// Runs the elements in order, each written to `out` as made, and gives the
-// index of the first that its leaf call would leave to the held way (out
-// there and beyond not written), or n. Runs no code of the interpreter:
-// callable with the interpreter's lock released.
-using Loop = Py_ssize_t (*)(const Batch&);
+// The functions of the table as both modules number them: their names and
+// parameters, in order (FNV-1a).
+consteval std::uint32_t table_print()
+{
+    std::uint32_t h = 2166136261u;
+    auto mix = [&h](char c) { h = (h ^ static_cast<unsigned char>(c)) * 16777619u; };
+    for (const FunctionFacts& row : kTable) {
+        for (const char* c = row.name; *c; ++c)
+            mix(*c);
+        mix(static_cast<char>('0' + row.nparams));
+        mix(static_cast<char>('0' + static_cast<int>(row.work)));
+    }
+    return h;
+}
 
 struct Offer {
-    // sizeof(Offer): a check that both modules were built from one source.
-    std::size_t size;
-    // With the lock held: whether the call of `kernel` may run its machine
-    // loop, where `function` is the scalar function of the call and `iter`
-    // arctan's argument (nullptr: its default). If so, it gives the work of
-    // one element in loop passes (at least 1) and sets the `pi` that the
-    // scalar module read and the `steps` of arctan; else 0.
-    long long (*ready)(PyObject* function, Kernel kernel, PyObject* iter, double* pi, long long* steps);
-    Loop loops[static_cast<int>(Kernel::count)];
+    std::uint32_t version;  // kVersion
+    std::uint32_t size;     // sizeof(Offer)
+    std::uint32_t table;    // table_print()
+    // With the interpreter's lock held: whether the array call of `which`,
+    // whose scalar function is `function` (arctan's `iter` as given, nullptr
+    // where it was not), may make its elements by the machine loop now: the
+    // function is the scalar module's own and could make its leaf call (the
+    // namespace binds what it calls, pi is a float of float's own arithmetic,
+    // sqrt is math.sqrt, the chain fits under the recursion limit of this
+    // thread). If so, the pi it read and arctan's steps, and the work of an
+    // element in loop passes (at least 1); else 0. Runs no code.
+    long long (*ready)(PyObject* function, Fn which, PyObject* iter, double* pi, long long* steps);
 };
 
-// The elements of `batch` through `element(a, b, result)`, which is false
-// where the leaf stops: the loop of each function is this.
-template <class Element>
-inline Py_ssize_t each_element(const Batch& batch, Element element)
+// Whether `offer` is one of this build's.
+inline bool compatible(const Offer* offer)
 {
-    for (Py_ssize_t i = 0; i < batch.n; ++i) {
-        double result;
-        if (!element(batch.a[i], batch.b ? batch.b[i] : 0.0, result))
-            return i;
-        batch.out[i] = result;
-    }
-    return batch.n;
+    return offer && offer->version == kVersion && offer->size == sizeof(Offer) && offer->table == table_print();
 }
 
 }  // namespace trig::loops

@@ -1,9 +1,11 @@
-// The scalar module's offer of its machine loops to the array module
-// (loops.h): which calls may run them, and the capsule that holds them.
+// The scalar module's offer to the array module (loops.h): which array
+// calls may make their elements by the machine loops, and the capsule that
+// holds the offer.
+#include "offer.h"
+
 #include "assumptions.h"
 #include "function.h"
 #include "loops.h"
-#include "trig.h"
 
 #include <algorithm>
 
@@ -11,38 +13,44 @@ namespace trig {
 
 namespace {
 
-static_assert(static_cast<int>(loops::Kernel::count) == static_cast<int>(Fn::count));
-static_assert(static_cast<int>(loops::Kernel::arctan2) == static_cast<int>(Fn::arctan2));
-
-// A call over an array may run the loop of `kernel` where its scalar
-// function is this module's own and could make its leaf call now: the
-// namespace binds what the function calls, pi is a float of float's own
-// arithmetic, sqrt is math.sqrt, and the chain fits under the recursion
-// limit of this thread. The cache is brought up to date first, as a held
-// call would; doing so runs no code.
-long long ready(PyObject* function, loops::Kernel kernel, PyObject* iter, double* pi, long long* steps)
+// `iter` as the machine loop takes it: an exact int or bool of at most 2**20
+// steps, as the fast path does, or the default where it was not given.
+bool machine_steps(PyObject* iter, long long& steps)
 {
-    const Fn which = static_cast<Fn>(kernel);
-    if (!Py_IS_TYPE(function, process.function_types[static_cast<int>(which)]))
+    steps = kDefaultSteps;
+    if (!iter)
+        return true;
+    if (!PyLong_CheckExact(iter) && !PyBool_Check(iter))
+        return false;
+    int overflow = 0;
+    steps = PyLong_AsLongLongAndOverflow(iter, &overflow);
+    return !overflow && steps <= (1LL << 20);
+}
+
+// The cache is brought up to date first, as a held call would; doing so
+// runs no code.
+long long ready(PyObject* function, Fn which, PyObject* iter, double* pi, long long* steps)
+{
+    if (!Py_IS_TYPE(function, process.function_types[index(which)]))
         return 0;
     auto* fn = reinterpret_cast<Function*>(function);
-    if (fn->which != which || (!process.env.current(fn->globals) && !process.env.refresh(fn->globals)))
+    if (fn->which != which || (!env_cache.current(fn->globals) && !env_cache.refresh(fn->globals)))
         return 0;
     if (!leaf_ready(fn->globals, which) || !chain_fits(which) || !machine_steps(iter, *steps))
         return 0;
-    *pi = process.env.env.pi;
-    // The work of an element: an arctan makes its steps, an arctan2 the
-    // default steps of its arctan.
-    if (which == Fn::arctan)
+    *pi = env_cache.env.pi;
+    switch (facts(which).work) {
+    case Work::one:
+        return 1;
+    case Work::steps:
         return std::max(1LL, *steps);
-    return which == Fn::arctan2 ? kDefaultSteps : 1;
+    case Work::default_steps:
+        return kDefaultSteps;
+    }
+    return 1;
 }
 
-loops::Offer offer = {
-    sizeof(loops::Offer),
-    ready,
-    {sin_loop, cosin_loop, tan_loop, tan_rad_loop, arctan_loop, arctan2_loop},
-};
+loops::Offer offer = {loops::kVersion, sizeof(loops::Offer), loops::table_print(), ready};
 
 }  // namespace
 

@@ -1,14 +1,20 @@
-// What a loop that may run long owes the interpreter (Pacer: signal
-// handlers, exceptions set by other threads, other threads' turns), and
-// what foreign code that a fast path calls is owed (Nested: the depth of
-// the chain of calls it stands in for).
-#include "trig.h"
+// The turns of the loops that may run long (Pacer), in both modules, and
+// the depth of what a fast path calls (Nested).
+#include "pacing.h"
 
 namespace trig {
 
+namespace {
+
+// What delivers another thread's exception (raise_async_exc): made on
+// first use, under the interpreter's lock, and kept for the process.
+Delivery delivery;
+
+}  // namespace
+
 bool Pacer::turn()
 {
-    if (PyErr_CheckSignals() < 0 || raise_async_exc(process.delivery) < 0)
+    if (PyErr_CheckSignals() < 0 || raise_async_exc(delivery) < 0)
         return false;
     if (lock_wanted(thread_state(), clock_))
         let_go_of_lock(clock_);

@@ -1,9 +1,16 @@
-// The module geometry.trigonometry: its definition, the table of its six
-// functions with their docstrings, the create and exec steps that import
-// the sibling modules and fill the namespace, and the shared constants.
+// The module geometry.trigonometry: its definition, the specs of its six
+// functions (the table's rows with their chains), the create and exec
+// steps that import the sibling modules and fill the namespace, and the
+// shared constants.
+#include "degrees.h"
+#include "frame.h"
 #include "function.h"
+#include "inverse.h"
+#include "machine.h"
+#include "offer.h"
 
-#include <iterator>
+#include <array>
+#include <utility>
 
 namespace trig {
 
@@ -13,92 +20,44 @@ Process process;
 
 namespace {
 
-const char* const kGlobalNames[] = {"constants", "algebra", "sin", "cosin", "tan", "_tan_rad", "arctan", "arctan2"};
-static_assert(std::size(kGlobalNames) == static_cast<std::size_t>(Global::count));
-
-// The docstrings. "\xcf\x80" is U+03C0 (pi) in UTF-8.
-constexpr const char* kSinDoc =
-    "[Summary]: Return the sine of an angle given in degrees.\n"
-    "\n"
-    "    [Description]: Normalizes the angle, converts it to radians, and evaluates a\n"
-    "    Taylor series approximation until the current term becomes sufficiently\n"
-    "    small.\n"
-    "\n"
-    "    [Usage]: Typical usage example:\n"
-    "\n"
-    "        result = sin(30)\n"
-    "        print(result)\n"
-    "    ";
-constexpr const char* kCosinDoc =
-    "[Summary]: Return the cosine of an angle given in degrees.\n"
-    "\n"
-    "    [Description]: Normalizes the angle and derives the cosine value from the\n"
-    "    sine result while correcting the sign according to the quadrant.\n"
-    "\n"
-    "    [Usage]: Typical usage example:\n"
-    "\n"
-    "        result = cosin(60)\n"
-    "        print(result)\n"
-    "    ";
-constexpr const char* kTanDoc =
-    "[Summary]: Return the tangent of an angle given in degrees.\n"
-    "\n"
-    "    [Description]: Computes tangent as the quotient of the module's sine and\n"
-    "    cosine helper functions.\n"
-    "\n"
-    "    [Usage]: Typical usage example:\n"
-    "\n"
-    "        result = tan(45)\n"
-    "        print(result)\n"
-    "    ";
-constexpr const char* kArctanDoc =
-    "\n"
-    "    [Summary]: Tests and explanation for the arctan() function.\n"
-    "\n"
-    "    [Description]:\n"
-    "    This file contains notes and explanations for the custom `arctan()` function,\n"
-    "    which computes the inverse tangent (arctangent) of a number or ratio. \n"
-    "    The function returns the angle (in radians) whose tangent is the given input.\n"
-    "    [Usage]:\n"
-    "    - Call arctan(x) with a single float input to get the angle in radians.\n"
-    "    - Can be used to convert a tangent ratio (opposite/adjacent) to an angle in triangles.\n"
-    "    - Can be extended to degrees by multiplying result by 180/\xcf\x80.\n"
-    "    ";
-constexpr const char* kArctan2Doc =
-    "[Summary]: Return the angle in radians between the positive x-axis and the\n"
-    "    point (x, y), computed as a two-argument arctangent.\n"
-    "\n"
-    "    [Description]: Unlike arctan(y/x), arctan2 takes both the sign of y and x\n"
-    "    into account to determine the correct quadrant of the resulting angle.\n"
-    "    The return value is in the range (-\xcf\x80, \xcf\x80].\n"
-    "\n"
-    "    [Usage]: Typical usage example:\n"
-    "\n"
-    "        result = arctan2(1, 1)   # returns \xcf\x80/4 (first quadrant)\n"
-    "        result = arctan2(1, -1)  # returns 3\xcf\x80/4 (second quadrant)\n"
-    "        print(result)\n"
-    "    ";
-
-constexpr const char* kAngle = "int | float";
-constexpr const char* kReal = "float | int";
-
-// In the order of Fn: the order the exec step makes and binds them.
-const FunctionSpec kSpecs[] = {
-    {"sin", lines::sin_def, 1, 1, {"angle"}, {{"angle", kAngle}}, kSinDoc, sin_fast, sin_body, sin_leaf},
-    {"cosin", lines::cosin_def, 1, 1, {"angle"}, {{"angle", kAngle}}, kCosinDoc, cosin_fast, cosin_body, cosin_leaf},
-    {"tan", lines::tan_def, 1, 1, {"angle"}, {{"angle", kAngle}}, kTanDoc, tan_fast, tan_body, tan_leaf},
-    {"_tan_rad", lines::tan_rad_def, 1, 1, {"rad"}, {{"rad", "float"}}, nullptr, tan_rad_fast, tan_rad_body,
-     tan_rad_leaf},
-    {"arctan", lines::arctan_def, 2, 1, {"x", "iter"}, {{"x", kReal}}, kArctanDoc, arctan_fast, arctan_body,
-     arctan_leaf},
-    {"arctan2", lines::arctan2_def, 2, 2, {"y", "x"}, {{"y", kReal}, {"x", kReal}, {"return", "float"}}, kArctan2Doc,
-     arctan2_fast, arctan2_body, arctan2_leaf},
+// Each function's spec: its row of the table and its chain's entry points.
+template <Fn F>
+concept Chained = requires {
+    Chain<F>::leaf;
+    Chain<F>::fast;
+    Chain<F>::body;
 };
-static_assert(std::size(kSpecs) == static_cast<std::size_t>(Fn::count));
+
+template <Fn F>
+constexpr FunctionSpec spec_of()
+{
+    static_assert(Chained<F>, "a function of the table has no chain: its Chain<> in degrees.h or inverse.h, "
+                              "with TRIG_CHAIN_ENTRIES, and their definitions");
+    return {facts(F), &Chain<F>::fast, &Chain<F>::body, &Chain<F>::leaf};
+}
+
+template <std::size_t... F>
+constexpr std::array<FunctionSpec, sizeof...(F)> specs_of(std::index_sequence<F...>)
+{
+    return {spec_of<static_cast<Fn>(F)>()...};
+}
+
+// In the order of the table: the order the exec step makes and binds them.
+constexpr std::array<FunctionSpec, kFunctions> kSpecs = specs_of(std::make_index_sequence<kFunctions>());
+
+// The module global of `g`, as the namespace names it.
+const char* global_name(int g)
+{
+    if (g == static_cast<int>(Global::constants))
+        return "constants";
+    if (g == static_cast<int>(Global::algebra))
+        return "algebra";
+    return kTable[g - static_cast<int>(Global::functions)].name;
+}
 
 }  // namespace
 
-const FunctionSpec& spec_for(Fn which) { return kSpecs[static_cast<int>(which)]; }
+const FunctionSpec& spec_for(Fn which) { return kSpecs[index(which)]; }
 
 namespace {
 
@@ -211,16 +170,16 @@ int make_constants()
         (!numbers.unbound_cosine &&
          !(numbers.unbound_cosine = PyUnicode_FromString("local variable 'cosine' referenced before assignment"))))
         return -1;
-    for (int g = 0; g < static_cast<int>(Global::count); ++g)
-        if (!names.global[g] && !(names.global[g] = PyUnicode_InternFromString(kGlobalNames[g])))
+    for (int g = 0; g < kGlobals; ++g)
+        if (!names.global[g] && !(names.global[g] = PyUnicode_InternFromString(global_name(g))))
             return -1;
     if ((!names.pi && !(names.pi = PyUnicode_InternFromString("pi"))) ||
         (!names.sqrt && !(names.sqrt = PyUnicode_InternFromString("sqrt"))))
         return -1;
-    for (int f = 0; f < static_cast<int>(Fn::count); ++f)
-        for (int p = 0; p < kSpecs[f].nparams; ++p)
-            if (PyObject*& param = process.param_names[f][p];
-                !param && !(param = PyUnicode_InternFromString(kSpecs[f].params[p])))
+    for (const FunctionFacts& row : kTable)
+        for (int p = 0; p < row.nparams; ++p)
+            if (PyObject*& param = process.param_names[index(row.id)][p];
+                !param && !(param = PyUnicode_InternFromString(row.params[p])))
                 return -1;
     numbers.tol = PyFloat_FromDouble(kTolerance);
     return numbers.tol ? 0 : -1;
@@ -332,12 +291,11 @@ int fill(PyObject* module)
         return init_failed(lines::import_algebra);
     }
     watch_dicts();
-    for (int f = 0; f < static_cast<int>(Fn::count); ++f) {
-        const FunctionSpec& s = kSpecs[f];
-        Ref annotations = make_annotations(s);
-        Ref function = annotations ? make_function(static_cast<Fn>(f), dict, annotations.get()) : Ref();
-        if (!function || PyDict_SetItemString(dict, s.name, function.get()) < 0)
-            return init_failed(s.first_line);
+    for (const FunctionFacts& row : kTable) {
+        Ref annotations = make_annotations(row);
+        Ref function = annotations ? make_function(row.id, dict, annotations.get()) : Ref();
+        if (!function || PyDict_SetItemString(dict, row.name, function.get()) < 0)
+            return init_failed(row.first_line);
     }
     Ref test(PyDict_New());
     if (!test || PyDict_SetItemString(dict, "__test__", test.get()) < 0)

@@ -11,6 +11,7 @@ import array
 import ast
 import ctypes
 import functools
+import hashlib
 import importlib.resources
 import inspect
 import itertools
@@ -18,6 +19,7 @@ import json
 import math
 import os
 import random
+import re
 import shutil
 import signal
 import struct
@@ -26,6 +28,7 @@ import sys
 import sysconfig
 import textwrap
 import threading
+import traceback
 import types
 import unittest
 
@@ -33,7 +36,8 @@ import geometry.trigonometry as trig
 import geometry.trigonometry_arrays as arrays
 
 from support import FUNCTIONS
-from support.children import HANG, finished, type_checked
+from support import HERE
+from support.children import HANG, finished, in_new_interpreter, type_checked
 from support.namespaces import rebound
 from support.objects import any_float, at_depth, module_with, worked_calls
 from support.outcomes import Raised, outcome
@@ -259,10 +263,19 @@ class ErrorsTest(Agreement):
             (lambda: arrays.arctan2(one, doubles([1.0])), ValueError,
              "y and x must have the same length, not 2 and 1"),
             (lambda: arrays.arctan2(one, [1.0, 2.0]), TypeError, "x must be a buffer of doubles, not 'list'"),
-            (lambda: arrays.sin(one, one), TypeError, "sin() takes at most 1 positional argument (2 given)"),
-            (lambda: arrays.sin(angles=one), TypeError, "sin() takes exactly 1 positional argument (0 given)"),
+            # As a Python function of the same signature words them.
+            (lambda: arrays.sin(one, one), TypeError, "sin() takes 1 positional argument but 2 were given"),
+            (lambda: arrays.sin(), TypeError, "sin() missing 1 required positional argument: 'angles'"),
+            (lambda: arrays.sin(angles=one), TypeError,
+             "sin() got some positional-only arguments passed as keyword arguments: 'angles'"),
+            (lambda: arrays.sin(one, deg=one), TypeError, "sin() got an unexpected keyword argument 'deg'"),
             (lambda: arrays.arctan(one, 3, one), TypeError,
-             "arctan() takes at most 2 positional arguments (3 given)"),
+             "arctan() takes from 1 to 2 positional arguments but 3 were given"),
+            (lambda: arrays.arctan(one, 3, iter=4), TypeError, "arctan() got multiple values for argument 'iter'"),
+            (lambda: arrays.arctan2(one), TypeError, "arctan2() missing 1 required positional argument: 'x'"),
+            (lambda: arrays.arctan2(), TypeError, "arctan2() missing 2 required positional arguments: 'y' and 'x'"),
+            (lambda: arrays.arctan2(y=one, x=one), TypeError,
+             "arctan2() got some positional-only arguments passed as keyword arguments: 'y, x'"),
             # Doubles of the other byte order are not read as this machine's.
             (lambda: arrays.sin(foreign_order([1.0, 2.0])), TypeError,
              f"angles must hold doubles (format 'd'), not format '{FOREIGN_ORDER}d'"),
@@ -440,6 +453,16 @@ class BufferChangesTest(unittest.TestCase):
         self.assertEqual(arrays.cosin(view).tobytes(), bits(map(trig.cosin, data)))
 
 
+class Stopped(Exception):
+    """What another thread sets for the thread of a long call."""
+
+
+def set_async_exc(thread, exc_type):
+    set_exc = ctypes.pythonapi.PyThreadState_SetAsyncExc
+    set_exc.argtypes = (ctypes.c_ulong, ctypes.py_object)
+    return set_exc(thread.ident, exc_type)
+
+
 def first_unmade(out):
     """How many leading elements of `out`, made in order over NaNs, a call
     has made: the index of the first NaN."""
@@ -504,6 +527,16 @@ class LongCallTest(unittest.TestCase):
 
     def test_a_signal_stops_a_long_call_after_the_run_it_falls_in(self):
         self.assertStoppedWithin("sin", AFTER_SIGNAL)
+
+    def test_an_exception_set_by_another_thread_stops_a_long_call_after_its_run(self):
+        # As a scalar call's turn raises it: at the end of the run it falls
+        # in, with no entry of its own nor of the code that delivers it.
+        caught, at_signal = self.watch(lambda: set_async_exc(threading.main_thread(), Stopped))
+        self.assertIsInstance(caught, Stopped)
+        made = first_unmade(self.out)
+        self.assertLess(made - at_signal, AFTER_SIGNAL)
+        frames = traceback.extract_tb(caught.__traceback__)
+        self.assertEqual({frame.filename for frame in frames}, {__file__}, frames)
 
     def test_a_run_is_counted_in_loop_passes(self):
         # An element of arctan is its steps: a run of 2**14 passes makes
@@ -585,6 +618,75 @@ class LongCallTest(unittest.TestCase):
         for thread in threads:
             thread.join()
         self.assertEqual(results, [expected] * 4)
+
+
+# Each version of geometry/loops.h, the contract between the two modules,
+# by the kVersion it holds: a change to the file is a new version, which
+# the array module of another build refuses.
+LOOPS_H = {
+    2: "b15ae1164087b7100485f11b99d601af939268301045f53f440c737e8d886b30",
+}
+OFFER_KEY = "geometry.trigonometry._machine_loops"
+
+
+def with_offer_changed(field):
+    """In an interpreter of its own: the array module imported after the
+    scalar module's offer was replaced by a copy with its `field` (version,
+    size or table) changed, as an offer of another build would be; whether
+    it took the offer, the elements made each way, and whether the bits
+    are those of the scalar functions."""
+    api = ctypes.pythonapi
+    api.PyInterpreterState_Get.restype = ctypes.c_void_p
+    api.PyInterpreterState_GetDict.restype = ctypes.py_object
+    api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    api.PyCapsule_New.restype = ctypes.py_object
+    api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    namespace = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+    api.Py_IncRef(ctypes.py_object(namespace))  # ctypes took the borrowed reference for its own
+    name = OFFER_KEY.encode()
+    pointer = api.PyCapsule_GetPointer(namespace[OFFER_KEY], name)
+    size = (ctypes.c_uint32 * 2).from_address(pointer)[1]
+    global _foreign  # the copy and the capsule's name live as long as the capsule
+    _foreign = ctypes.create_string_buffer(ctypes.string_at(pointer, size), size), ctypes.c_char_p(name)
+    (ctypes.c_uint32 * 3).from_buffer(_foreign[0])[("version", "size", "table").index(field)] += 1
+    namespace[OFFER_KEY] = api.PyCapsule_New(ctypes.addressof(_foreign[0]), _foreign[1], None)
+    sys.modules.pop("geometry.trigonometry_arrays")
+    import geometry.trigonometry_arrays as fresh
+    angles = doubles(random.Random(5).uniform(-400, 400) for _ in range(1000))
+    same = all(getattr(fresh, name)(*[angles] * (2 if name == "arctan2" else 1)).tobytes() ==
+               bits(map(getattr(trig, name), *[angles] * (2 if name == "arctan2" else 1))) for name in FUNCTIONS)
+    return {"took": fresh.machine_loops, "counts": fresh._counts(), "same": same}
+
+
+class OfferTest(unittest.TestCase):
+
+    def test_the_machine_loop_makes_the_elements_it_may(self):
+        self.assertIs(arrays.machine_loops, True)
+        angles = doubles([30.0, 90.0, 1e300, -45.5] * 250)
+        for bindings, way in [({}, "loop"), ({"algebra": module_with("algebra", sqrt=functools.partial(math.sqrt))},
+                                             "calls")]:
+            with self.subTest(way), rebound(trig, **bindings):
+                before = arrays._counts()
+                arrays.cosin(angles)
+                after = arrays._counts()
+                self.assertEqual({key: after[key] - before[key] for key in after},
+                                 {"loop": 1000 if way == "loop" else 0, "calls": 0 if way == "loop" else 1000})
+
+    def test_an_offer_of_another_build_gives_scalar_calls_with_the_same_bits(self):
+        for field in ("version", "size", "table"):
+            with self.subTest(field):
+                got = in_new_interpreter(self, "test_arrays", "with_offer_changed", field)
+                self.assertEqual(got, {"took": False, "counts": {"loop": 0, "calls": 6000}, "same": True})
+
+    def test_the_contract_is_a_new_version_with_any_change(self):
+        with open(os.path.join(os.path.dirname(HERE), "geometry", "loops.h"), "rb") as source:
+            text = source.read()
+        version = int(re.search(rb"kVersion = (\d+);", text).group(1))
+        self.assertEqual(hashlib.sha256(text).hexdigest(), LOOPS_H.get(version),
+                         f"geometry/loops.h changed since its version {version}: bump kVersion, and record the "
+                         "new text's hash in LOOPS_H")
 
 
 class StubTest(unittest.TestCase):

@@ -7,6 +7,7 @@ differs only in the fault and compiles."""
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sysconfig
@@ -15,7 +16,7 @@ import unittest
 
 import variants
 
-_HEADER = '#include "trig.h"\nusing namespace trig;\n'
+_HEADER = '#include "frame.h"\n#include "machine.h"\n#include "operations.h"\nusing namespace trig;\n'
 
 
 def _compiler(name="g++"):
@@ -85,6 +86,41 @@ class MisuseTest(unittest.TestCase):
 def _source(name):
     with open(os.path.join(variants.SOURCE_DIR, name)) as source:
         return source.read()
+
+
+def _with_seventh_function(table):
+    """functions.h with a seventh function in its enum and a row for it in
+    its table (sin's, renamed), and nothing else."""
+    enum = "enum class Fn { sin, cosin, tan, tan_rad, arctan, arctan2, count };"
+    row = re.search(r"\n    \{Fn::sin, .*?Work::one\},", table, re.S).group(0)
+    assert enum in table and row, "functions.h no longer reads as this test expects"
+    seventh = row.replace("Fn::sin,", "Fn::seventh,").replace('"sin"', '"seventh"')
+    last = re.search(r"\n    \{Fn::arctan2, .*?Work::default_steps\},", table, re.S).group(0)
+    return table.replace(enum, enum.replace("arctan2, count", "arctan2, seventh, count")).replace(last, last + seventh)
+
+
+class TableTest(unittest.TestCase):
+
+    def test_a_function_of_the_table_without_its_chain_does_not_compile(self):
+        # Each module makes its lists from the table: a row without its
+        # chain stops both, naming what is missing.
+        with tempfile.TemporaryDirectory(prefix="trig-table-") as root:
+            shutil.copytree(variants.SOURCE_DIR, os.path.join(root, "geometry"))
+            headers = os.path.join(root, "geometry")
+            for source, words in (("trigonometry.cpp", "has no chain"), ("arrays.cpp", "has no element")):
+                with self.subTest(source):
+                    text = _source(source)
+                    built = _compile(text, "-I" + headers)
+                    self.assertEqual(built.returncode, 0, built.stderr)
+                    with open(os.path.join(headers, "functions.h"), "w") as out:
+                        out.write(_with_seventh_function(_source("functions.h")))
+                    try:
+                        refused = _compile(text, "-I" + headers)
+                    finally:
+                        shutil.copy(os.path.join(variants.SOURCE_DIR, "functions.h"), headers)
+                    self.assertNotEqual(refused.returncode, 0, "compiled")
+                    self.assertIn(words, refused.stderr)
+                    self.assertIn("Fn::seventh", refused.stderr)
 
 
 class FloatingPointBuildTest(unittest.TestCase):

@@ -272,14 +272,14 @@ class WheelContentTest(WheelTestCase):
         machine = os.uname().machine
         platform = os.path.basename(WHEEL)[:-len(".whl")].split("-")[-1]
         self.assertEqual(platform, f"manylinux2014_{machine}.manylinux_2_17_{machine}")
-        for name, libraries in [(EXTENSION, ["libc.so.6", "libm.so.6"]), (ARRAYS_EXTENSION, ["libc.so.6"])]:
+        for name in (EXTENSION, ARRAYS_EXTENSION):
             with self.subTest(name), zipfile.ZipFile(WHEEL) as wheel:
                 extension = wheel.extract(name, self.root)
                 dynamic = check(["readelf", "--dynamic", "--wide", extension])
                 sections = check(["readelf", "--section-headers", "--wide", extension])
                 self.assertNotRegex(dynamic, r"\((RPATH|RUNPATH)\)")
                 self.assertEqual(re.findall(r"\.debug_\w+", sections), [])
-                self.assertEqual(sorted(re.findall(r"Shared library: \[(\S+)\]", dynamic)), libraries)
+                self.assertEqual(sorted(re.findall(r"Shared library: \[(\S+)\]", dynamic)), ["libc.so.6", "libm.so.6"])
 
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

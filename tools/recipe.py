@@ -25,13 +25,15 @@ SOURCES = [
     "geometry/machine.cpp",
     "geometry/degrees.cpp",
     "geometry/inverse.cpp",
+    "geometry/fastway.cpp",
     "geometry/offer.cpp",
 ]
-# The array module: its own source and the interpreter differences, which it
-# shares with the scalar module; the machine loops it runs are the scalar
-# module's (geometry/loops.h).
+# The array module: its own sources, the chains it runs as its loops
+# (header only), and the turns and interpreter differences it shares with
+# the scalar module, of which the linker keeps what it uses.
 ARRAY_SOURCES = [
     "geometry/arrays.cpp",
+    "geometry/pacing.cpp",
     "geometry/compat.cpp",
 ]
 # Each extension of the distribution, by its module's name.
@@ -44,12 +46,19 @@ HEADERS = [
     "geometry/compat.h",
     "geometry/glibc.h",
     "geometry/lines.h",
-    "geometry/chain.h",
-    "geometry/machine.h",
+    "geometry/functions.h",
     "geometry/process.h",
+    "geometry/frame.h",
+    "geometry/pacing.h",
     "geometry/assumptions.h",
-    "geometry/trig.h",
+    "geometry/operations.h",
+    "geometry/machine.h",
+    "geometry/chain.h",
+    "geometry/chains.h",
+    "geometry/degrees.h",
+    "geometry/inverse.h",
     "geometry/function.h",
+    "geometry/offer.h",
     "geometry/loops.h",
 ]
 CXXFLAGS = [
@@ -68,13 +77,18 @@ CXXFLAGS = [
     # without a stub.
     "-fvisibility=hidden",
     "-fno-plt",
+    # Each function and object in a section of its own, so that the linker
+    # keeps only what an extension uses of the sources it shares with the
+    # other (the array module's of compat.cpp: a turn and a note).
+    "-ffunction-sections",
+    "-fdata-sections",
     # The wheel ships no debug information; TRIGONOMETRY_CXXFLAGS=-g makes
     # a debug build for development.
     "-g0",
 ]
 # Only the libraries the module uses (libc and libm), none that the C++
-# driver adds by default.
-LDFLAGS = ["-Wl,--as-needed"]
+# driver adds by default, and only the sections it uses.
+LDFLAGS = ["-Wl,--as-needed", "-Wl,--gc-sections"]
 
 # What the interpreter's build of an extension adds to the compiler's
 # flags, of what decides the code: position independence, wrapping signed
