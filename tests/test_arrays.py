@@ -695,20 +695,32 @@ class StubTest(unittest.TestCase):
         return importlib.resources.files("geometry") / "trigonometry_arrays.pyi"
 
     def test_the_stub_declares_what_the_module_has(self):
+        # Each parameter's name and kind, and its default where the stub has
+        # one that is a value (the overloads' `out` is their own).
         declared = {}
         for node in ast.parse(self.stub().read_text(encoding="utf-8")).body:
             if isinstance(node, ast.FunctionDef):
                 args = node.args
+                positional = args.posonlyargs + args.args
+                defaults = dict(zip([a.arg for a in positional[len(positional) - len(args.defaults):]], args.defaults))
+                defaults.update((a.arg, d) for a, d in zip(args.kwonlyargs, args.kw_defaults) if d is not None)
                 names = [[a.arg for a in kind] for kind in (args.posonlyargs, args.args, args.kwonlyargs)]
-                declared.setdefault(node.name, []).append(names)
+                values = {name: ast.literal_eval(d) for name, d in defaults.items() if isinstance(d, ast.Constant)
+                          and d.value is not Ellipsis and name != "out"}
+                declared.setdefault(node.name, []).append((names, values))
         self.assertEqual(set(declared), set(FUNCTIONS))
         for name in FUNCTIONS:
             parameters = inspect.signature(getattr(arrays, name)).parameters.values()
             runtime = [[p.name for p in parameters if p.kind == kind]
                        for kind in (P.POSITIONAL_ONLY, P.POSITIONAL_OR_KEYWORD, P.KEYWORD_ONLY)]
-            for names in declared[name]:
+            runtime_defaults = {p.name: p.default for p in parameters if p.default is not P.empty and p.name != "out"}
+            for names, values in declared[name]:
                 with self.subTest(name):
                     self.assertEqual(names, runtime)
+                    self.assertEqual(values, runtime_defaults)
+        # The scalar module's default steps, which the array module's arctan
+        # gives too.
+        self.assertEqual(inspect.signature(arrays.arctan).parameters["iter"].default, trig.arctan.__defaults__[0])
 
     def test_a_type_checker_reads_the_results_and_refuses_wrong_calls(self):
         head = ["from array import array", "import geometry.trigonometry_arrays as a", "d = array('d', [1.0])",
