@@ -61,6 +61,16 @@ ELEMENT_CASES = [
     ("arctan", "arrays.arctan(ratios, out=out)", "list(map(arctan, ratio_list))", "plain(b'arctan')"),
 ]
 
+# sin per element by the layout and kind of its argument, beside the
+# contiguous float64 array into `out`, the first row.
+LAYOUT_CASES = [
+    ("float64, contiguous, into out", "arrays.sin(angles, out=out)"),
+    ("float64, every other element, into out", "arrays.sin(strided, out=out)"),
+    ("int64, into out", "arrays.sin(int64s, out=out)"),
+    ("float32, into out", "arrays.sin(float32s, out=out)"),
+    ("float64, contiguous, a new array.array", "arrays.sin(angles)"),
+]
+
 HELPER = r"""
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -97,6 +107,8 @@ rng = random.Random(1)
 angle_list = [rng.uniform(-360.0, 360.0) for _ in range({elements})]
 ratio_list = [rng.uniform(-1.0, 1.0) for _ in range({elements})]
 angles, ratios, out = array.array("d", angle_list), array.array("d", ratio_list), array.array("d", angle_list)
+strided = memoryview(array.array("d", [a for a in angle_list for _ in (0, 1)]))[::2]
+int64s, float32s = array.array("q", [round(a) for a in angle_list]), array.array("f", angle_list)
 Doubles = ctypes.c_double * {elements}
 plain_out = Doubles()
 plain_in = {{b"sin": Doubles(*angle_list), b"arctan": Doubles(*ratio_list)}}
@@ -175,6 +187,15 @@ def per_element(helper):
         plain_text = f"{row['plain']:,.0f}" if row["plain"] else ""
         print(f"| `{name}` | {row['array']:,.0f} | {row['map']:,.0f} | {plain_text} | {ratio} |", flush=True)
         rows.append({key: round(value) if isinstance(value, float) else value for key, value in row.items()})
+    print(f"\ninstructions per element of sin over {ELEMENTS:,} elements, by the layout and kind of its argument\n")
+    print("| argument | array module | beside the first |")
+    print("|---|---:|---:|")
+    first = None
+    for label, call in LAYOUT_CASES:
+        made = count(call)
+        first = first or made
+        print(f"| {label} | {made:,.1f} | {made / first:.2f}× |", flush=True)
+        rows.append({"function": "sin", "layout": label, "array": round(made, 1)})
     return rows
 
 

@@ -50,14 +50,28 @@ void PendingError::drop_traceback()
 
 void add_note(const char* text)
 {
-#if PY_VERSION_HEX >= 0x030B0000
     PendingError pending;
     PyObject* exc = pending.value();
     Ref note(PyUnicode_FromString(text));
-    if (!exc || !note || !Ref(PyObject_CallMethod(exc, "add_note", "O", note.get())))
+    if (!exc || !note) {
+        PyErr_Clear();
+        return;
+    }
+#if PY_VERSION_HEX >= 0x030B0000
+    if (!Ref(PyObject_CallMethod(exc, "add_note", "O", note.get())))
         PyErr_Clear();
 #else
-    (void)text;
+    Ref notes(PyObject_GetAttrString(exc, "__notes__"));
+    if (!notes) {
+        PyErr_Clear();
+        notes = Ref(PyList_New(0));
+        if (!notes || PyObject_SetAttrString(exc, "__notes__", notes.get()) < 0) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    if (!PyList_Check(notes.get()) || PyList_Append(notes.get(), note.get()) < 0)
+        PyErr_Clear();
 #endif
 }
 
@@ -269,6 +283,66 @@ bool is_builtin(PyObject* o, const char* module, const char* name)
         return false;
     const PyModuleDef* def = PyModule_GetDef(c->m_self);
     return def && def->m_name && std::strcmp(def->m_name, module) == 0;
+}
+
+// ---- arrays of doubles ----------------------------------------------------------------
+
+namespace {
+
+// array.array's object, as arraymodule.c lays it out from 3.10 to 3.15.
+struct ArrayLayout {
+    PyObject_VAR_HEAD
+    char* ob_item;
+    Py_ssize_t allocated;
+    const void* ob_descr;
+    PyObject* weakreflist;
+    Py_ssize_t ob_exports;
+};
+
+}  // namespace
+
+bool array_layout_known(PyObject* array_type)
+{
+    Ref probe(PyObject_CallFunction(array_type, "s[ddd]", "d", 1.5, 2.5, 3.5));
+    if (!probe || Py_TYPE(probe.get()) != reinterpret_cast<PyTypeObject*>(array_type) ||
+        Py_TYPE(probe.get())->tp_basicsize < static_cast<Py_ssize_t>(sizeof(ArrayLayout))) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(probe.get(), &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const auto* a = reinterpret_cast<const ArrayLayout*>(probe.get());
+    const bool known = Py_SIZE(probe.get()) == 3 && view.len == 3 * static_cast<Py_ssize_t>(sizeof(double)) &&
+                       a->ob_item == view.buf && a->allocated >= 3 && a->ob_exports == 1;
+    PyBuffer_Release(&view);
+    return known && a->ob_exports == 0;
+}
+
+Ref unfilled_doubles(PyObject* array_type, Py_ssize_t n)
+{
+    Ref made(PyObject_CallFunction(array_type, "s", "d"));
+    if (!made || n == 0)
+        return made;
+    if (n > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(double))) {
+        PyErr_NoMemory();
+        return {};
+    }
+    // An empty array has no memory of its own yet: it takes this, which its
+    // deallocation frees as it frees its own (PyMem_Free).
+    auto* items = static_cast<char*>(PyMem_Malloc(static_cast<std::size_t>(n) * sizeof(double)));
+    if (!items) {
+        PyErr_NoMemory();
+        return {};
+    }
+    auto* a = reinterpret_cast<ArrayLayout*>(made.get());
+    PyMem_Free(a->ob_item);
+    a->ob_item = items;
+    a->allocated = n;
+    Py_SET_SIZE(made.get(), n);
+    return made;
 }
 
 // ---- threads -------------------------------------------------------------------------

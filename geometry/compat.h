@@ -57,9 +57,10 @@ private:
 };
 
 // Adds `text` as a note to the exception being raised, as
-// BaseException.add_note does from 3.11; up to 3.10, which has no notes,
-// nothing. Should the note fail to be added, the exception goes on as it
-// was.
+// BaseException.add_note does from 3.11; on 3.10, which has no notes, to
+// the same list, __notes__, which a caller can read there too (the
+// traceback does not print it). Should the note fail to be added, the
+// exception goes on as it was.
 void add_note(const char* text);
 
 // ---- recursion ---------------------------------------------------------------
@@ -306,6 +307,18 @@ inline const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 // Whether `o` is the built-in function `name` of the C module `module`
 // (one argument, METH_O).
 bool is_builtin(PyObject* o, const char* module, const char* name);
+
+// ---- arrays of doubles ------------------------------------------------------------
+
+// Whether the objects of `array_type` (array.array) are laid out as
+// arraymodule.c lays them out in every supported version, checked on one
+// made here: where they are, an array of doubles can be made with its
+// memory left unfilled (unfilled_doubles). With the interpreter's lock.
+bool array_layout_known(PyObject* array_type);
+// A new array.array('d') of `n` doubles whose memory is allocated but not
+// written, for a caller that writes every element before anyone reads one;
+// only where array_layout_known said so. Empty with MemoryError.
+Ref unfilled_doubles(PyObject* array_type, Py_ssize_t n);
 
 // ---- threads ---------------------------------------------------------------------
 

@@ -13,6 +13,7 @@ import ctypes
 import functools
 import hashlib
 import importlib.resources
+import importlib.util
 import inspect
 import itertools
 import json
@@ -31,6 +32,7 @@ import threading
 import traceback
 import types
 import unittest
+from fractions import Fraction
 
 import geometry.trigonometry as trig
 import geometry.trigonometry_arrays as arrays
@@ -46,7 +48,6 @@ P = inspect.Parameter
 # The random floats per function; TRIGONOMETRY_ARRAY_SAMPLE sets fewer
 # where the scalar calls that give the expected bits are slow (emulation).
 SAMPLE = int(os.environ.get("TRIGONOMETRY_ARRAY_SAMPLE", 10 ** 6))
-NOTES = sys.version_info >= (3, 11)
 # A bound on the elements that a long call makes after a signal, far
 # below the call's length: the call looks at signals between its runs,
 # each of which makes some ten thousand sines.
@@ -131,6 +132,13 @@ class Agreement(unittest.TestCase):
                       if struct.pack("<d", got[j]) != struct.pack("<d", expected[i])]
             self.fail(f"{name}: {len(differ)} of {len(kept)} elements differ, the first: {differ[:5]}")
         raising = [i for i, e in enumerate(expected) if isinstance(e, Exception)]
+        # With errors="nan" every element at once: NaN where the scalar call
+        # raised (each of these calls raises an arithmetic error, a
+        # ValueError or an UnboundLocalError).
+        if all(isinstance(expected[i], (ArithmeticError, ValueError, UnboundLocalError)) for i in raising):
+            whole = getattr(arrays, name)(*columns, *given[0], errors="nan", **given[1])
+            nan_for = [math.nan if isinstance(e, Exception) else e for e in expected]
+            self.assertEqual(whole.tobytes(), bits(nan_for), f"{name} with errors='nan'")
         for i in raising[:20]:
             one = [doubles([column[i]]) for column in columns]
             with self.subTest(call=f"{name}{tuple(column[i] for column in columns)}"):
@@ -199,11 +207,171 @@ class ElementsTest(Agreement):
             with self.subTest(iter=iter):
                 self.assert_agrees("arctan", [xs], (iter,))
                 self.assert_agrees("arctan", [xs], (iter,), by_keyword=True)
-        # Beyond the machine loop's steps, and of no int: the scalar call's.
+        # Beyond the machine loop's steps: the scalar call's.
         self.assert_agrees("arctan", [doubles([0.5])], (2 ** 20 + 1,))
+        # One that the scalar function refuses is refused once, before any
+        # element, with its exception and no index: for no element too.
         for iter in [3.0, "3", None]:
-            with self.subTest(iter=iter):
-                self.assert_agrees("arctan", [xs], (iter,))
+            expected = outcome(trig.arctan, 0.5, iter)
+            for given in (xs, doubles([])):
+                with self.subTest(iter=iter, elements=len(given)):
+                    with self.assertRaises(TypeError) as caught:
+                        arrays.arctan(given, iter)
+                    self.assertEqual((TypeError, str(caught.exception)), expected[:2])
+                    self.assertIsNone(getattr(caught.exception, "__notes__", None))
+
+
+def random_bytes(rng, n):
+    return bytes(rng.getrandbits(8) for _ in range(n)) if n < 64 else rng.randbytes(n)
+
+
+# The casts: each format an element may have, made from random bytes (every
+# value of the ints, every bit pattern of the floats), as memoryviews, and
+# the other byte order through ctypes.
+def cast_operands(rng, n):
+    def view(code, size):
+        return memoryview(rng.randbytes(n * size)).cast(code)
+
+    def foreign(kind, size):
+        return (kind * n).from_buffer_copy(rng.randbytes(n * size))
+
+    order = "__ctype_be__" if sys.byteorder == "little" else "__ctype_le__"
+    table = {}
+    for code in "bBhHiIlLqQnNfe":
+        try:
+            table[code] = view(code, struct.calcsize(code))
+        except ValueError:  # a format that memoryview casts to only from a later version (3.12's 'e')
+            pass
+    table["?"] = memoryview(bytes(rng.getrandbits(1) for _ in range(n))).cast("?")
+    for kind in (ctypes.c_int32, ctypes.c_uint16, ctypes.c_int64, ctypes.c_float, ctypes.c_double):
+        table[f"{kind.__name__} of the other byte order"] = foreign(getattr(kind, order), ctypes.sizeof(kind))
+    return table
+
+
+def flat(values):
+    """The elements of a buffer of any shape, as float() reads them, in C
+    order."""
+    if isinstance(values, ctypes.Array):
+        return [float(v) for v in values]
+
+    def walk(items):
+        for item in items:
+            if isinstance(item, list):
+                yield from walk(item)
+            else:
+                yield float(item)
+
+    listed = memoryview(values).tolist()
+    return list(walk(listed if isinstance(listed, list) else [listed]))
+
+
+class LayoutsTest(unittest.TestCase):
+    """Every layout and every format of element against doubles in C order:
+    the float64 path's bits, which ElementsTest holds to the scalar
+    functions', for float(element) of each element in C order."""
+
+    def same_as_doubles(self, name, operands, **kw):
+        fn = getattr(arrays, name)
+        got = fn(*operands, errors="nan", **kw)
+        expected = fn(*(doubles(flat(op)) if not isinstance(op, float) else op for op in operands), errors="nan")
+        self.assertEqual(bytes(memoryview(got).cast("B")), expected.tobytes())
+
+    def test_layouts_of_doubles(self):
+        rng = random.Random(43)
+        n = SAMPLE
+        values = doubles(any_float(rng) if k % 2 else rng.uniform(-720, 720) for k in range(3 * n))
+        whole = memoryview(values)
+        order = "__ctype_be__" if sys.byteorder == "little" else "__ctype_le__"
+        layouts = {
+            "every third": whole[::3],
+            "backwards": whole[::-1][:n],
+            "rows of a matrix": whole.cast("B").cast("d", (n, 3)),
+            "every other row": whole.cast("B").cast("d", (n, 3))[::2],
+            "at byte 4": at_offset(values[:n].tolist(), 4),
+            "of the other byte order": (getattr(ctypes.c_double, order) * n)(*values[:n]),
+        }
+        for name in FUNCTIONS:
+            for layout, operand in layouts.items():
+                with self.subTest(name=name, layout=layout):
+                    self.same_as_doubles(name, [operand] * (2 if name == "arctan2" else 1))
+
+    def test_formats_cast_as_float_reads_them(self):
+        rng = random.Random(44)
+        for label, operand in cast_operands(rng, SAMPLE // 4).items():
+            for name in FUNCTIONS:
+                with self.subTest(format=label, name=name):
+                    self.same_as_doubles(name, [operand] * (2 if name == "arctan2" else 1))
+
+    def test_out_of_any_layout(self):
+        rng = random.Random(45)
+        angles = doubles(rng.uniform(-720, 720) for _ in range(1000))
+        expected = arrays.sin(angles).tobytes()
+        order = "__ctype_be__" if sys.byteorder == "little" else "__ctype_le__"
+        outs = {
+            "every other": lambda: memoryview(doubles([7.0] * 2000))[::2],
+            "at byte 4": lambda: at_offset([7.0] * 1000, 4),
+            "of the other byte order": lambda: (getattr(ctypes.c_double, order) * 1000)(),
+        }
+        for label, make in outs.items():
+            with self.subTest(label):
+                out = make()
+                self.assertIs(arrays.sin(angles, out=out), out)
+                self.assertEqual(doubles(flat(out)).tobytes(), expected)
+
+
+class KindsTest(unittest.TestCase):
+
+    def test_the_result_is_of_the_arguments_kind_and_shape(self):
+        # (argument, the type and shape of the result, the elements as
+        # float() reads them). Without NumPy, which the suite's interpreters
+        # do not have, a sequence is taken as array.array('d', ...) takes it.
+        numpy_there = importlib.util.find_spec("numpy") is not None
+        matrix = memoryview(doubles(range(6))).cast("B").cast("d", (2, 3))
+        cases = [
+            (doubles([30.0, 45.0]), array.array, (2,), [30.0, 45.0]),
+            (memoryview(doubles([30.0, 45.0])), array.array, (2,), [30.0, 45.0]),
+            (b"\x1e-", array.array, (2,), [30.0, 45.0]),
+            (matrix, memoryview, (2, 3), [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]),
+            (memoryview(doubles([30.0])).cast("B").cast("d", ()), float, (), [30.0]),
+            (30, float, (), [30.0]), (30.5, float, (), [30.5]), (True, float, (), [1.0]),
+            (Fraction(61, 2), float, (), [30.5]),
+        ]
+        if not numpy_there:
+            cases += [([30, 45], array.array, (2,), [30.0, 45.0]), ((30.0, 45.5), array.array, (2,), [30.0, 45.5]),
+                      (range(3), array.array, (3,), [0.0, 1.0, 2.0]),
+                      ((a for a in (1, 2)), array.array, (2,), [1.0, 2.0])]
+        for argument, kind, shape, values in cases:
+            with self.subTest(argument=argument):
+                got = arrays.sin(argument)
+                self.assertIs(type(got), kind)
+                self.assertEqual(memoryview(got).shape if kind is not float else (), shape)
+                self.assertEqual(bits([got] if kind is float else flat(got)), bits(map(trig.sin, values)))
+
+    def test_broadcasting(self):
+        rng = random.Random(46)
+
+        def operand(shape):
+            values = doubles(rng.uniform(-5, 5) for _ in range(max(math.prod(shape), 1)))
+            return values[0] if shape == () else memoryview(values).cast("B").cast("d", shape)
+
+        def element(op, shape, index):
+            # As NumPy broadcasts: aligned on the last dimensions, a
+            # dimension of 1 repeated.
+            if shape == ():
+                return op
+            own = index[len(index) - len(shape):]
+            return float(op[tuple(0 if size == 1 else k for size, k in zip(shape, own))])
+
+        for first, second, result in [((3,), (), (3,)), ((), (3,), (3,)), ((2, 3), (3,), (2, 3)),
+                                      ((2, 1), (1, 3), (2, 3)), ((4, 1, 2), (3, 1), (4, 3, 2)),
+                                      ((1,), (5,), (5,)), ((), (), ())]:
+            with self.subTest(y=first, x=second):
+                y, x = operand(first), operand(second)
+                got = arrays.arctan2(y, x)
+                self.assertEqual(memoryview(got).shape if result else (), result)
+                pairs = [(element(y, first, i), element(x, second, i))
+                         for i in itertools.product(*(range(d) for d in result))]
+                self.assertEqual(bits(flat(got) if result else [got]), bits(itertools.starmap(trig.arctan2, pairs)))
 
 
 class ErrorsTest(Agreement):
@@ -234,35 +402,41 @@ class ErrorsTest(Agreement):
                 self.assert_same_raise(outcome(getattr(arrays, name), *columns, out=out), expected)
                 with self.assertRaises(Exception) as caught:
                     getattr(arrays, name)(*columns, out=out)
-                self.assertEqual(getattr(caught.exception, "__notes__", None), ["at index 2"] if NOTES else None)
+                self.assertEqual(getattr(caught.exception, "__notes__", None), ["at index 2"])
                 self.assertEqual(out[:2].tobytes(), bits(scalar(*(r if pair else (r,))) for r in rows[:2]))
                 self.assertEqual(list(out[2:]), [-7.0] * 3)
 
     def test_arguments_and_buffers_of_the_wrong_kind(self):
         one = doubles([1.0, 2.0])
         readonly = memoryview(bytes(16)).cast("d")
-        strided = memoryview(doubles([1.0, 2.0, 3.0, 4.0]))[::2]
         cases = [
-            (lambda: arrays.sin([1.0]), TypeError, "angles must be a buffer of doubles, not 'list'"),
-            (lambda: arrays.sin(1.0), TypeError, "angles must be a buffer of doubles, not 'float'"),
-            (lambda: arrays.sin(array.array("f", [1.0])), TypeError,
-             "angles must hold doubles (format 'd'), not format 'f'"),
-            (lambda: arrays.sin(array.array("q", [1])), TypeError,
-             "angles must hold doubles (format 'd'), not format 'q'"),
-            (lambda: arrays.arctan(bytes(8)), TypeError, "x must hold doubles (format 'd'), not format 'B'"),
-            (lambda: arrays.tan(strided), ValueError, "angles must be C-contiguous"),
+            (lambda: arrays.sin("30"), TypeError, "angles must be a number, a buffer or a sequence of numbers, not 'str'"),
+            (lambda: arrays.sin(None), TypeError,
+             "angles must be a number, a buffer or a sequence of numbers, not 'NoneType'"),
+            (lambda: arrays.sin(1j), TypeError, "angles must be real numbers, not complex"),
+            (lambda: arrays.arctan2(one, [1.0, "x"]), TypeError, "must be real number, not str"),
+            (lambda: arrays.sin(memoryview(b"ab").cast("c")), TypeError,
+             "angles must hold real numbers, not elements of this format (format 'c')"),
             (lambda: arrays.sin(one, out=doubles([0.0])), ValueError,
-             "out must hold as many doubles as angles (2), not 1"),
+             "out must have the result's shape, (2,), not (1,)"),
+            (lambda: arrays.sin(one, out=doubles([0.0] * 3)), ValueError,
+             "out must have the result's shape, (2,), not (3,)"),
+            (lambda: arrays.sin(one, out=memoryview(doubles([0.0] * 2)).cast("B").cast("d", (1, 2))), ValueError,
+             "out must have the result's shape, (2,), not (1, 2)"),
+            (lambda: arrays.sin(30.0, out=doubles([0.0])), ValueError, "out must have the result's shape, (), not (1,)"),
             (lambda: arrays.sin(one, out=bytes(16)), TypeError,
              "out must be a writable buffer of doubles, not read-only 'bytes'"),
             (lambda: arrays.sin(one, out=readonly), TypeError,
              "out must be a writable buffer of doubles, not read-only 'memoryview'"),
             (lambda: arrays.sin(one, out=bytearray(16)), TypeError,
              "out must hold doubles (format 'd'), not format 'B'"),
+            (lambda: arrays.sin(one, out=array.array("f", [0, 0])), TypeError,
+             "out must hold doubles (format 'd'), not format 'f'"),
             (lambda: arrays.sin(one, out=[0.0, 0.0]), TypeError, "out must be a buffer of doubles, not 'list'"),
-            (lambda: arrays.arctan2(one, doubles([1.0])), ValueError,
-             "y and x must have the same length, not 2 and 1"),
-            (lambda: arrays.arctan2(one, [1.0, 2.0]), TypeError, "x must be a buffer of doubles, not 'list'"),
+            (lambda: arrays.arctan2(one, doubles([1.0, 2.0, 3.0])), ValueError,
+             "y and x could not be broadcast together, with shapes (2,) and (3,)"),
+            (lambda: arrays.sin(one, errors="ignore"), ValueError, "errors must be 'raise' or 'nan', not 'ignore'"),
+            (lambda: arrays.sin(one, errors=None), TypeError, "errors must be 'raise' or 'nan', not None"),
             # As a Python function of the same signature words them.
             (lambda: arrays.sin(one, one), TypeError, "sin() takes 1 positional argument but 2 were given"),
             (lambda: arrays.sin(), TypeError, "sin() missing 1 required positional argument: 'angles'"),
@@ -276,11 +450,6 @@ class ErrorsTest(Agreement):
             (lambda: arrays.arctan2(), TypeError, "arctan2() missing 2 required positional arguments: 'y' and 'x'"),
             (lambda: arrays.arctan2(y=one, x=one), TypeError,
              "arctan2() got some positional-only arguments passed as keyword arguments: 'y, x'"),
-            # Doubles of the other byte order are not read as this machine's.
-            (lambda: arrays.sin(foreign_order([1.0, 2.0])), TypeError,
-             f"angles must hold doubles (format 'd'), not format '{FOREIGN_ORDER}d'"),
-            (lambda: arrays.sin(one, out=doubles([0.0] * 3)), ValueError,
-             "out must hold as many doubles as angles (2), not 3"),
         ]
         for call, kind, text in cases:
             with self.subTest(text):
@@ -340,7 +509,7 @@ class ErrorsTest(Agreement):
             with self.assertRaises(TypeError) as caught:
                 arrays.sin(doubles([30.0, 45.0]))
             self.assertEqual(str(caught.exception), "must be real number, not str")
-            self.assertEqual(getattr(caught.exception, "__notes__", None), ["at index 1"] if NOTES else None)
+            self.assertEqual(getattr(caught.exception, "__notes__", None), ["at index 1"])
 
     def test_results_into_out_of_any_shape_and_sharing(self):
         values = [0.0, -0.0, 30.0, 45.5, 90.0, 1e300, -720.25, 5e-324]
@@ -353,7 +522,7 @@ class ErrorsTest(Agreement):
         self.assertEqual(data.tobytes(), expected)
         square = memoryview(doubles(values)).cast("B").cast("d", (2, 4))
         out = bytearray(64)
-        view = memoryview(out).cast("d", (4, 2))
+        view = memoryview(out).cast("d", (2, 4))
         self.assertIs(arrays.sin(square, out=view), view)
         self.assertEqual(bytes(out), expected)
         # An out that overlaps the argument one element on: the results are
@@ -537,6 +706,28 @@ class LongCallTest(unittest.TestCase):
         self.assertLess(made - at_signal, AFTER_SIGNAL)
         frames = traceback.extract_tb(caught.__traceback__)
         self.assertEqual({frame.filename for frame in frames}, {__file__}, frames)
+
+    def test_a_signal_stops_a_long_call_without_out_as_soon(self):
+        # The result is not filled before the runs begin: a call that makes
+        # it serves a signal within the same bound as one into `out`,
+        # counted in the elements that the machine loop made.
+        start = arrays._counts()["loop"]
+        seen = []
+
+        def watcher():
+            while arrays._counts()["loop"] == start:
+                pass
+            seen.append(arrays._counts()["loop"] - start)
+            _thread.interrupt_main()
+
+        thread = threading.Thread(target=watcher)
+        thread.start()
+        with self.assertRaises(KeyboardInterrupt):
+            try:
+                arrays.sin(self.angles)
+            finally:
+                thread.join()
+        self.assertLess(arrays._counts()["loop"] - start - seen[0], AFTER_SIGNAL)
 
     def test_a_run_is_counted_in_loop_passes(self):
         # An element of arctan is its steps: a run of 2**14 passes makes
@@ -735,72 +926,11 @@ class StubTest(unittest.TestCase):
 ARRAY_STUB_CALLS = [
     ("x: array[float] = a.sin(d)", False), ("y: bytearray = a.cosin(d, out=b)", False),
     ("z: array[float] = a.arctan(d, 5, out=d)", False), ("w: array[float] = a.arctan2(d, d)", False),
-    ("a._tan_rad(memoryview(b))", False),
-    ("a.sin([1.0])", True), ("a.tan(1.0)", True), ("a.sin(d, d)", True), ("a.arctan(d, 2.5)", True),
-    ("a.arctan2(d)", True), ("v: bytearray = a.sin(d)", True), ("a.sin(angles=d)", True),
+    ("a._tan_rad(memoryview(b))", False), ("a.sin([1.0, 2])", False), ("f: float = a.tan(1.0)", False),
+    ("g: float = a.arctan2(1.0, 2)", False), ("a.sin(d, errors='nan')", False),
+    ("a.sin(d, d)", True), ("a.arctan(d, 2.5)", True), ("a.arctan2(d)", True), ("v: bytearray = a.sin(d)", True),
+    ("a.sin(angles=d)", True), ("a.sin(d, errors='ignore')", True), ("a.sin('30')", True),
 ]
-
-
-DEBIAN_PYTHON = "/usr/bin/python3"
-
-NUMPY_CHECK = textwrap.dedent("""\
-    import json, math, struct
-    import numpy as np
-    import geometry.trigonometry as trig
-    import geometry.trigonometry_arrays as arrays
-
-    def same(a, b):
-        return struct.pack("<%dd" % len(a), *a) == struct.pack("<%dd" % len(b), *b)
-
-    angles = np.linspace(-720.0, 720.0, 20001) + 0.25
-    made = arrays.sin(angles)
-    out = np.empty_like(angles)
-    back = arrays.tan(angles, out=out)
-    grid = np.arange(12.0).reshape(3, 4)
-    y, x = np.array([1.0, -0.0, 0.0]), np.array([-1.0, -2.0, 0.0])
-    errors = []
-    for call in (lambda: arrays.sin(angles.astype(np.float32)), lambda: arrays.sin(angles[::2]),
-                 lambda: arrays.sin(angles, out=np.empty(3))):
-        try:
-            call()
-        except (TypeError, ValueError) as exc:
-            errors.append(type(exc).__name__ + ": " + str(exc))
-    print(json.dumps({
-        "sin": same(made, [trig.sin(float(a)) for a in angles]),
-        "tan": back is out and same(out, [trig.tan(a) for a in angles.tolist()]),
-        "grid": same(arrays.cosin(grid, out=np.empty_like(grid)).ravel(), [trig.cosin(float(a)) for a in grid.ravel()]),
-        "arctan2": same(arrays.arctan2(y, x), [trig.arctan2(float(a), float(b)) for a, b in zip(y, x)]),
-        "errors": errors,
-    }))
-""")
-
-
-class NumPyTest(unittest.TestCase):
-
-    def test_numpy_arrays_on_debians_python(self):
-        # The module as installed for this version, on Debian's own Python of
-        # the same version with Debian's NumPy.
-        if not shutil.which(DEBIAN_PYTHON):
-            self.skipTest(f"no {DEBIAN_PYTHON}")
-        probe = subprocess.run([DEBIAN_PYTHON, "-c", "import sys, numpy; print('%d.%d' % sys.version_info[:2])"],
-                               capture_output=True, text=True)
-        if probe.returncode != 0:
-            self.skipTest(f"{DEBIAN_PYTHON} has no NumPy (Debian's python3-numpy)")
-        if probe.stdout.strip() != "%d.%d" % sys.version_info[:2]:
-            self.skipTest(f"{DEBIAN_PYTHON} is Python {probe.stdout.strip()}, not this one")
-        site = sysconfig.get_paths()["purelib"]
-        process = subprocess.Popen([DEBIAN_PYTHON, "-X", "faulthandler", "-c", NUMPY_CHECK], cwd="/",
-                                   env={**os.environ, "PYTHONPATH": site}, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
-        done = finished(process, HANG)
-        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
-        result = json.loads(done.stdout.strip().splitlines()[-1])
-        self.assertEqual(result, {
-            "sin": True, "tan": True, "grid": True, "arctan2": True,
-            "errors": ["TypeError: angles must hold doubles (format 'd'), not format 'f'",
-                       "ValueError: angles must be C-contiguous",
-                       "ValueError: out must hold as many doubles as angles (20001), not 3"],
-        })
 
 
 if __name__ == "__main__":

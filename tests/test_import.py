@@ -26,10 +26,8 @@ REFUSAL = ("ImportError: Interpreter change detected - this module can only be l
            "into one interpreter per process.")
 
 def _missing(sibling, provides):
-    """The note on the ImportError of a sibling that can't be imported,
-    from 3.11, which has notes."""
-    if sys.version_info < (3, 11):
-        return None
+    """The note on the ImportError of a sibling that can't be imported (on
+    3.10, which has no notes, in __notes__ all the same)."""
     return [f'geometry.trigonometry needs the module {sibling}, which provides {provides}: '
             f'see "Sibling modules" in its README']
 

@@ -33,6 +33,8 @@ SOURCES = [
 # the scalar module, of which the linker keeps what it uses.
 ARRAY_SOURCES = [
     "geometry/arrays.cpp",
+    "geometry/operands.cpp",
+    "geometry/elements.cpp",
     "geometry/pacing.cpp",
     "geometry/compat.cpp",
 ]
@@ -60,6 +62,9 @@ HEADERS = [
     "geometry/function.h",
     "geometry/offer.h",
     "geometry/loops.h",
+    "geometry/arrays.h",
+    "geometry/operands.h",
+    "geometry/elements.h",
 ]
 CXXFLAGS = [
     "-std=c++20",
