@@ -107,7 +107,7 @@ class TableTest(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="trig-table-") as root:
             shutil.copytree(variants.SOURCE_DIR, os.path.join(root, "geometry"))
             headers = os.path.join(root, "geometry")
-            for source, words in (("trigonometry.cpp", "has no chain"), ("arrays.cpp", "has no element")):
+            for source, words in (("trigonometry.cpp", "has no chain"), ("elements.cpp", "has no element")):
                 with self.subTest(source):
                     text = _source(source)
                     built = _compile(text, "-I" + headers)

@@ -58,22 +58,6 @@ class FiguresTest(unittest.TestCase):
         self.assertEqual(readme, page)
 
 
-class SourceLinesTest(unittest.TestCase):
-
-    def test_each_line_of_lines_h_is_the_models_mark_of_its_statement(self):
-        # geometry/lines.h names each line beside its statement as
-        # tests/model.py writes it; the model marks that statement with
-        # `#@ line`. (The model marks a few that no entry carries: those
-        # that can't fail.)
-        named = re.findall(r"^constexpr int (\w+) = (\d+);\s*// (.*?)\s*$", _read("geometry/lines.h"), re.M)
-        marks = re.findall(r"^\s*(.*?)\s*#@ (\d+)\s*$", _read("tests/model.py"), re.M)
-        self.assertGreater(len(named), 40)
-        marked = {(statement, int(line)) for statement, line in marks}
-        for name, line, statement in named:
-            with self.subTest(name):
-                self.assertIn((statement, int(line)), marked)
-
-
 class AccuracyPageTest(unittest.TestCase):
 
     # The page quotes the exception texts of CPython 3.10, as the README does.

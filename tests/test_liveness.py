@@ -605,7 +605,7 @@ class SwitchIntervalTest(unittest.TestCase):
         # (On a loaded machine the busy thread's own wake-ups come later,
         # which brings the counts closer; a call that kept a fixed interval
         # of its own would make them about equal.)
-        short, long = in_new_interpreter(self, "test_liveness", "resumes_at", (0.001, 0.05), 400_000)
+        short, long = in_new_interpreter(self, "test_liveness", "resumes_at", (0.001, 0.05), 2_000_000)
         self.assertGreaterEqual(long, 1, (short, long))
         self.assertGreater(short, 3 * long, (short, long))
 
