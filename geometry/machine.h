@@ -27,7 +27,9 @@
 
 #include "glibc.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 TRIG_FIRST_VERSION_OF(pow);
@@ -84,15 +86,80 @@ inline double opaque(double v)
 // give a NaN root the other sign.
 inline double negative(double root) { return opaque(-1.0) * root; }
 
+// The arithmetic of one lane, a double, as the chains' arithmetic takes it
+// where it is written for lanes too (lanes.h gives vectors of doubles the
+// same members): its masks are bools.
+struct OneLane {
+    using V = double;
+    using M = bool;
+    using Bits = uint64_t;
+    static V splat(double d) { return d; }
+    static bool any(M m) { return m; }
+    static M no(M m) { return !m; }
+    static V abs(V v) { return std::fabs(v); }
+    static Bits bits(V v) { return std::bit_cast<Bits>(v); }
+    static V from_bits(Bits b) { return std::bit_cast<V>(b); }
+    static M nonzero(Bits b) { return b != 0; }
+};
+
+// pow(t, 2.0) and t * t: the C library's pow of a square is within its
+// error bound of the exact square, and t * t is the double nearest it. So
+// where the exact square lies nearer p = t * t than 1 - (that bound) units
+// in the last place of p, pow gives p: its neighbours lie farther from the
+// exact square than the bound allows, one unit on each side, unless p is a
+// power of two, whose lower neighbour is half a unit away. The bound: the
+// pow of glibc 2.28 and later, and of musl 1.2 and later, which is the same
+// code (from Arm's optimized-routines), documents a worst-case error of
+// 0.54 ulp over all its arguments; glibc 2.17 to 2.27's (IBM's accurate
+// library) is correctly rounded, 0.5 ulp. The test takes the exact square
+// within 0.45 ulp of p, under 1 - 0.54 with room, and leaves the rest to
+// pow. `residual` is t * t - p, exactly; p is normal, t within [2**-400,
+// 2**400].
+inline constexpr double kProvenUlps = 0.45 * 0x1p-52;
+
+template <class L>
+typename L::M pow_gives_product(typename L::V p, typename L::V residual)
+{
+    constexpr typename L::Bits kExponent = 0x7ff0000000000000, kFraction = 0x000fffffffffffff;
+    const typename L::Bits bits = L::bits(p);
+    // The power of two below p, times kProvenUlps: exact, a power of two
+    // times a double.
+    const typename L::V limit = L::from_bits(bits & kExponent) * kProvenUlps;
+    return L::nonzero(bits & kFraction) & (L::abs(residual) <= limit);
+}
+
+// t * t - p exactly, where p = t * t, by Dekker's product on Veltkamp's
+// split of t, for |t| within [2**-400, 2**400], where none of its products
+// overflows or falls below the normal numbers. Each operation rounds on
+// its own, as written: the build contracts none into a fused multiply-add.
+template <class V>
+inline V product_residual(V t, V p)
+{
+    const V c = t * 134217729.0;  // 2**27 + 1
+    const V high = c - (c - t);
+    const V low = t - high;
+    return ((high * high - p) + 2.0 * high * low) + low * low;
+}
+
+// The magnitudes of t whose square plain_square makes as t * t where it
+// can prove that pow gives the same.
+inline constexpr double kProvenLow = 0x1p-400, kProvenHigh = 0x1p400;
+
 // t ** 2 as float's power makes it, where it can't meet a range error:
 // float's special cases, and the C library's pow (which is not always t * t
 // to the last bit) of a magnitude within [2**-500, 2**500], whose square is
-// a normal number, for which pow reports nothing. False for the others.
+// a normal number, for which pow reports nothing: t * t, where that is
+// proven pow's (pow_gives_product), else pow itself. False for the others.
 inline bool plain_square(double t, double& out)
 {
     // Float's power takes 1.0 ** 2 as 1.0 without pow, which gives the same.
     const double magnitude = std::fabs(t);
-    if (magnitude >= 0x1p-500 && magnitude <= 0x1p500) [[likely]] {
+    if (magnitude >= kProvenLow && magnitude <= kProvenHigh) [[likely]] {
+        const double p = t * t;
+        out = pow_gives_product<OneLane>(p, product_residual(t, p)) ? p : std::pow(magnitude, opaque(2.0));
+        return true;
+    }
+    if (magnitude >= 0x1p-500 && magnitude <= 0x1p500) {
         out = std::pow(magnitude, opaque(2.0));
         return true;
     }

@@ -113,6 +113,27 @@ def _bits(x):
     return struct.pack("<d", x)
 
 
+class SquaresTest(unittest.TestCase):
+
+    def test_the_squares_that_are_products_are_pows(self):
+        # Where arctan's steps take t * t for t ** 2, pow gives the same: on
+        # 10**6 t here (bench/squares.py tries 10**8), among them some whose
+        # pow is not t * t, which the proof must leave to pow.
+        cxx = variants.compiler()
+        if cxx is None:
+            self.skipTest("no compiler")
+        sys.path.insert(0, os.path.join(os.path.dirname(variants.SOURCE_DIR), "bench"))
+        try:
+            import squares
+        finally:
+            sys.path.pop(0)
+        with tempfile.TemporaryDirectory(prefix="trig-squares-") as root:
+            tried, products, apart, differ = squares.counts(squares.build(root, cxx), 10 ** 6, 7)
+        self.assertEqual(differ, 0)
+        self.assertGreater(products, tried // 2)
+        self.assertGreater(apart, 0)
+
+
 class PowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
