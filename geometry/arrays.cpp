@@ -9,11 +9,13 @@
 #include "elements.h"
 #include "functions.h"
 #include "operands.h"
+#include "workers.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -32,10 +34,11 @@ struct Arguments {
     PyObject* optional = nullptr;  // arctan's iter, nullptr where not given
     PyObject* out = Py_None;
     PyObject* errors = nullptr;    // "raise" where not given
+    PyObject* threads = nullptr;   // 1 where not given
 };
 
 // The keyword-only parameters, after the operands and arctan's iter.
-constexpr const char* kOptions[] = {"out", "errors"};
+constexpr const char* kOptions[] = {"out", "errors", "threads"};
 
 // errors="raise", the default, or "nan": whether an element whose scalar
 // call raises an arithmetic error, a ValueError or an UnboundLocalError is
@@ -51,6 +54,28 @@ bool nan_for_errors(PyObject* errors, bool& nan)
     PyErr_Format(PyUnicode_Check(errors) ? PyExc_ValueError : PyExc_TypeError,
                  "errors must be 'raise' or 'nan', not %R", errors);
     return false;
+}
+
+// threads=1, the default; an int of 1 or more, or 0 for as many as the
+// process may run on at once. More than a call can use are as many as it
+// can.
+bool threads_of(PyObject* threads, int& n)
+{
+    n = 1;
+    if (!threads)
+        return true;
+    if (!PyLong_Check(threads)) {
+        PyErr_Format(PyExc_TypeError, "threads must be an int, not %.200s", Py_TYPE(threads)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long asked = PyLong_AsLongAndOverflow(threads, &overflow);
+    if (overflow < 0 || (!overflow && asked < 0)) {
+        PyErr_Format(PyExc_ValueError, "threads must be 0 or more, not %R", threads);
+        return false;
+    }
+    n = overflow || asked > kMaxThreads ? kMaxThreads : asked == 0 ? available_cores() : static_cast<int>(asked);
+    return true;
 }
 
 // The elements of `input` read from a copy of its memory, where writing
@@ -90,7 +115,8 @@ PyObject* over_arrays(PyObject* module, Fn which, const Arguments& bound)
     // before any: an errors that is neither, arctan's iter that range()
     // refuses.
     bool nan;
-    if (!nan_for_errors(bound.errors, nan))
+    int threads;
+    if (!nan_for_errors(bound.errors, nan) || !threads_of(bound.threads, threads))
         return nullptr;
     if (bound.optional && !Ref(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyRange_Type), bound.optional)))
         return nullptr;
@@ -107,7 +133,7 @@ PyObject* over_arrays(PyObject* module, Fn which, const Arguments& bound)
     if (!result.make(module, std::max(a.kind, count > 1 ? b.kind : Kind::number), shape, bound.out))
         return nullptr;
     std::unique_ptr<char[], void (*)(void*)> copies[2] = {{nullptr, PyMem_Free}, {nullptr, PyMem_Free}};
-    Elements call{which, nullptr, bound.optional, nan, count, shape, {}, {}, {}, result.layout, result.write,
+    Elements call{which, nullptr, bound.optional, nan, threads, count, shape, {}, {}, {}, result.layout, result.write,
                   result.doubles};
     for (int k = 0; k < count; ++k) {
         if (!unshared(*operands[k], laid_out(*operands[k], shape), result, shape, copies[k]))
@@ -180,6 +206,8 @@ bool bind(const FunctionFacts& row, PyObject* const* args, Py_ssize_t nargs, PyO
             bound.out = value;
         } else if (names(key, kOptions[1])) {
             bound.errors = value;
+        } else if (names(key, kOptions[2])) {
+            bound.threads = value;
         } else if (row.nparams > row.nrequired && names(key, row.params[row.nrequired])) {
             if (bound.optional) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", row.name,
@@ -247,10 +275,19 @@ constexpr const char kOverArrays[] =
     "by other threads and other threads are served. Otherwise each element is a call of\n"
     "the scalar function, which reads the siblings itself.\n"
     "\n"
+    "With threads=n (0: as many as the process may run on), a long call's elements are\n"
+    "made in n contiguous chunks by n threads at once, with the interpreter's lock\n"
+    "released, from the siblings as the call reads them when it begins, while the calling\n"
+    "thread serves signals, exceptions set by other threads and other threads, and stops\n"
+    "the threads at the first that raises. The elements that need a call of the scalar\n"
+    "function are made after, by the calling thread, in index order; where the siblings\n"
+    "have changed by then, the elements from there on are made again in order.\n"
+    "\n"
     "Where the scalar call for an element raises, this call raises the same exception,\n"
     "for the first such element, with a note naming its index in __notes__ (on Python\n"
     "3.10 too, where a traceback does not print it); the results before it are written,\n"
-    "those from it on are not. With errors='nan', an element whose call raises an\n"
+    "those from it on are not (with threads, those that the threads made are written\n"
+    "wherever they lie). With errors='nan', an element whose call raises an\n"
     "arithmetic error (ZeroDivisionError, OverflowError), a ValueError or an\n"
     "UnboundLocalError is NaN instead, and any other exception still stops the call.";
 
@@ -268,7 +305,7 @@ void write_doc(const FunctionFacts& row)
         std::snprintf(signature, sizeof signature, "%s, /, %s=%d", row.operands[0], row.params[1], kDefaultSteps);
     else
         std::snprintf(signature, sizeof signature, "%s, /", row.operands[0]);
-    std::snprintf(docs[index(row.id)], sizeof docs[0], "%s($module, %s, *, out=None, errors='raise')\n--\n\n%s\n\n%s",
+    std::snprintf(docs[index(row.id)], sizeof docs[0], "%s($module, %s, *, out=None, errors='raise', threads=1)\n--\n\n%s\n\n%s",
                   row.name, signature, row.array_doc, kOverArrays);
 }
 
@@ -282,16 +319,36 @@ std::array<PyMethodDef, sizeof...(F) + 1> methods_of(std::index_sequence<F...>)
 
 std::array<PyMethodDef, kFunctions + 1> methods = methods_of(std::make_index_sequence<kFunctions>());
 
-// The elements made so far by each way: the machine loop and scalar calls.
+// The elements made so far by each way: the machine loop (and of them on
+// vector lanes) and scalar calls.
 PyObject* counts(PyObject* module, PyObject*)
 {
     const State& state = state_of(module);
-    return Py_BuildValue("{sKsK}", "loop", state.by_loop, "calls", state.by_calls);
+    return Py_BuildValue("{sKsKsK}", "loop", state.by_loop, "lanes", state.on_lanes, "calls", state.by_calls);
 }
 
 PyMethodDef counts_def = {"_counts", counts, METH_NOARGS,
-                          "The elements made since the module was imported, by the machine loop and by calls of\n"
-                          "the scalar functions."};
+                          "The elements made since the module was imported: by the machine loop ('loop'), of\n"
+                          "them on vector lanes ('lanes'), and by calls of the scalar functions ('calls')."};
+
+// The machine loops' instruction set: the widest that the processor has,
+// or the one that TRIGONOMETRY_LANES names, read once, at import. A name
+// that names no set of this build is an ImportError, not a quiet default:
+// a run that means to prove a path must get that path.
+bool choose_kernels(State& state)
+{
+    const char* asked = std::getenv("TRIGONOMETRY_LANES");
+    state.kernels = chosen_kernels(asked);
+    if (state.kernels)
+        return true;
+    char known[64] = "";
+    for (const Kernels* set : instruction_sets())
+        std::snprintf(known + std::strlen(known), sizeof known - std::strlen(known), "%s%s", *known ? ", " : "",
+                      set->name);
+    PyErr_Format(PyExc_ImportError, "TRIGONOMETRY_LANES=%s names no instruction set of this module (%s)", asked,
+                 known);
+    return false;
+}
 
 // ---- the module -----------------------------------------------------------------
 
@@ -313,9 +370,12 @@ int exec(PyObject* module)
         PyErr_Clear();
     state.offer = loops::compatible(offer) ? offer : nullptr;
     state.unfilled = array_layout_known(array_type.get());
+    if (!choose_kernels(state))
+        return -1;
     Ref counts_function(PyCFunction_NewEx(&counts_def, module, nullptr));
     if (!counts_function || PyModule_AddObjectRef(module, "_counts", counts_function.get()) < 0 ||
-        PyModule_AddObjectRef(module, "machine_loops", state.offer ? Py_True : Py_False) < 0)
+        PyModule_AddObjectRef(module, "machine_loops", state.offer ? Py_True : Py_False) < 0 ||
+        PyModule_AddStringConstant(module, "instruction_set", state.kernels->name) < 0)
         return -1;
     state.trigonometry = trigonometry.release();
     state.array_type = array_type.release();

@@ -49,18 +49,14 @@ inline Num mod360(Num a)
     return Num::real(r);
 }
 
-// Lines 20 to 27 on an int or a float: the constants meet the angle in its
-// own type, and for a float they convert to doubles exactly.
+// Lines 20 to 27 on an int, a float or a vector of them (lanes.h): the
+// constants meet the angle in its own type, and for a float they convert
+// to doubles exactly.
 template <class T>
 T fold(T angle)
 {
-    if (angle >= 180)
-        angle -= 360;
-    if (angle > 90)
-        angle = 180 - angle;
-    else if (angle < -90)
-        angle = -180 - angle;
-    return angle;
+    angle = angle >= 180 ? angle - 360 : angle;
+    return angle > 90 ? 180 - angle : angle < -90 ? -180 - angle : angle;
 }
 
 // The denominators (2i)(2i+1) of the series, as float division converts
@@ -280,9 +276,14 @@ bool tan_rad_of(W& way, double rad, typename W::Value& out)
 // into the divisor, it would lose the sign of a NaN pi.
 inline double fast_half_pi(double pi, bool negative) { return (negative ? opaque(-pi) : pi) / 2; }
 
-// theta - residual / (1 + t ** 2), the estimate after a Newton step. 1 +
-// t ** 2 is at least 1, or NaN: never a zero divisor.
-inline double next_estimate(double theta, double residual, double square) { return theta - residual / (1 + square); }
+// theta - residual / (1 + t ** 2), the estimate after a Newton step, of a
+// double or of lanes of them. 1 + t ** 2 is at least 1, or NaN: never a
+// zero divisor.
+template <class V>
+V next_estimate(V theta, V residual, V square)
+{
+    return theta - residual / (1.0 + square);
+}
 
 // _tan_rad of a double on a way that stops at every event, made in one
 // piece, for the Newton steps: out of line, so that the loop that calls it

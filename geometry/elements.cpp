@@ -5,8 +5,8 @@
 // for the elements the loops leave, and the turns between runs.
 #include "elements.h"
 
-#include "chains.h"
 #include "pacing.h"
+#include "workers.h"
 
 #include <algorithm>
 #include <array>
@@ -14,64 +14,22 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace trig::arrays {
 
 namespace {
 
-// ---- the machine loops ----------------------------------------------------------
-
-// One run of a loop over `n` elements: the first operand `a` (arctan2's y),
-// the second `b` (arctan2's x, else unused), arctan's steps, and where the
-// results go, which may be `a` or `b` themselves.
-struct Batch {
-    double pi;
-    const double* a;
-    const double* b;
-    long long steps;
-    double* out;
-    Py_ssize_t n;
-};
-
-// Runs the elements in order, each written to `out` as made, and gives the
-// index of the first that its leaf call would leave to the held way (out
-// there and beyond not written), or n. Runs no code of the interpreter:
-// callable with the interpreter's lock released.
-using Loop = Py_ssize_t (*)(const Batch&);
-
-template <Fn F>
-concept HasElement = requires(LoopWay& way, double a, double& out) { Element<F>::of(way, a, a, 1LL, out); };
-
-template <Fn F>
-[[gnu::flatten]] Py_ssize_t loop(const Batch& batch)
-{
-    static_assert(HasElement<F>, "a function of the table has no element: its Element<> in chains.h");
-    LoopWay way{{batch.pi}};
-    for (Py_ssize_t i = 0; i < batch.n; ++i) {
-        double result;
-        if (!Element<F>::of(way, batch.a[i], batch.b ? batch.b[i] : 0.0, batch.steps, result))
-            return i;
-        batch.out[i] = result;
-    }
-    return batch.n;
-}
-
-template <std::size_t... F>
-constexpr std::array<Loop, sizeof...(F)> loops_of(std::index_sequence<F...>)
-{
-    return {loop<static_cast<Fn>(F)>...};
-}
-
-constexpr std::array<Loop, kFunctions> kLoops = loops_of(std::make_index_sequence<kFunctions>());
-
 // ---- the walk over the result ---------------------------------------------------
 
 // The elements a row brings at a time where they are read into scratch.
 constexpr Py_ssize_t kScratch = 2048;
 
+// Made and freed by the raw allocator, which needs no lock: a worker's
+// walk owns its scratch too.
 struct FreeMemory {
-    void operator()(double* p) const { PyMem_Free(p); }
+    void operator()(double* p) const { PyMem_RawFree(p); }
 };
 using Scratch = std::unique_ptr<double[], FreeMemory>;
 
@@ -101,15 +59,29 @@ public:
             dims_[0] = 1;
             nd_ = 1;
         }
-        size_ = shape.size();
+        end_ = shape.size();
         locate();
     }
 
-    bool done() const { return position_ >= size_; }
+    // The cursor at the element numbered `from` in C order, walking up to
+    // `to`.
+    void seek(Py_ssize_t from, Py_ssize_t to)
+    {
+        position_ = from;
+        end_ = to;
+        // A result of no elements has a dimension of 0: its walk is done.
+        for (int d = nd_ - 1; d >= 0; --d) {
+            index_[d] = dims_[d] ? from % dims_[d] : 0;
+            from = dims_[d] ? from / dims_[d] : 0;
+        }
+        locate();
+    }
+
+    bool done() const { return position_ >= end_; }
     Py_ssize_t row_length() const { return dims_[nd_ - 1]; }
     Py_ssize_t position() const { return position_; }
-    // The elements left in the row.
-    Py_ssize_t row() const { return dims_[nd_ - 1] - index_[nd_ - 1]; }
+    // The elements left in the row, up to the end of the walk.
+    Py_ssize_t row() const { return std::min(dims_[nd_ - 1] - index_[nd_ - 1], end_ - position_); }
     // Where layout k's element at the cursor lies, and the step from one of
     // the row's to the next.
     char* at(int k) const { return at_[k]; }
@@ -162,7 +134,7 @@ private:
     Py_ssize_t index_[kMaxDims] = {};
     char* at_[kLayouts] = {};
     Py_ssize_t position_ = 0;
-    Py_ssize_t size_ = 0;
+    Py_ssize_t end_ = 0;
 };
 
 // A stretch of a row as the loop takes it: its operands and results as
@@ -187,67 +159,41 @@ private:
     PyThreadState* saved_;
 };
 
-class Maker {
+// What the scalar module says of the call at one moment: whether it may run
+// its machine loop (the work of an element in loop passes, else 0), with
+// the pi and the steps it read.
+struct Reading {
+    long long work = 0;
+    double pi = 0.0;
+    long long steps = 0;
+
+    // The same reading, pi to the bit.
+    bool operator==(const Reading& other) const
+    {
+        return work == other.work && steps == other.steps && std::memcmp(&pi, &other.pi, sizeof pi) == 0;
+    }
+};
+
+// What a run made: its elements (of them on vector lanes), and whether it
+// stopped at one that the loop leaves, at the cursor.
+struct Made {
+    unsigned long long elements = 0;
+    Py_ssize_t on_lanes = 0;
+    bool left = false;
+};
+
+// A walk over a stretch of the result in C order, with the scratch that
+// brings its elements to the loop and takes the results back. Its runs of
+// the machine loop touch nothing of the interpreter: a worker runs them
+// without its lock, once the scratch is made.
+class Walk {
 public:
-    Maker(State& state, Elements& call) : state_(state), call_(call), cursor_(call) {}
+    explicit Walk(Elements& call) : call_(call), cursor_(call) {}
 
-    bool make()
-    {
-        Reading now = read_offer();
-        const bool unlocked = now.work && static_cast<long double>(now.work) * call_.shape.size() >= kUnlockedWork;
-        while (!cursor_.done()) {
-            if (!now.work) {
-                if (!scalar_calls())
-                    return false;
-                now = read_offer();
-                continue;
-            }
-            if (!scratch_for_runs())
-                return false;
-            Made made;
-            if (unlocked) {
-                const Unlocked let_others_run;
-                made = machine_run(now);
-            } else {
-                made = machine_run(now);
-            }
-            state_.by_loop += made.elements;
-            if (made.left) {
-                const Run one = bring(1);
-                if (!scalar_element(one, 0))
-                    return false;
-                put(one);
-            }
-            if (!cursor_.done() && !pacer_.turn())
-                return false;
-            now = read_offer();
-        }
-        return true;
-    }
+    Cursor& cursor() { return cursor_; }
 
-private:
-    // What the scalar module says of the call now: whether it may run its
-    // machine loop (the work of an element in loop passes, else 0), with the
-    // pi and the steps it read. The loop takes no element of more steps than
-    // a run has passes: such an element is a scalar call, whose own loop
-    // takes its turns.
-    struct Reading {
-        long long work = 0;
-        double pi = 0.0;
-        long long steps = 0;
-    };
-
-    Reading read_offer() const
-    {
-        Reading r;
-        if (state_.offer)
-            r.work = state_.offer->ready(call_.function, call_.which, call_.iter, &r.pi, &r.steps);
-        if (r.work > kRunPasses)
-            r.work = 0;
-        return r;
-    }
-
-    // Up to `most` of the row's next elements, as doubles.
+    // Up to `most` of the row's next elements, as doubles; out nullptr
+    // with MemoryError where scratch could not be made.
     Run bring(Py_ssize_t most)
     {
         const Py_ssize_t n = std::min({most, cursor_.row(), kScratch});
@@ -282,21 +228,9 @@ private:
         cursor_.advance(n);
     }
 
-    // Scratch for layout k (an operand's, or the result's as 2), made with the
-    // interpreter's lock held; nullptr with MemoryError.
-    double* scratch_for(int k)
-    {
-        if (!scratch_[k]) {
-            scratch_[k].reset(static_cast<double*>(PyMem_Malloc(kScratch * sizeof(double))));
-            if (!scratch_[k])
-                PyErr_NoMemory();
-        }
-        return scratch_[k].get();
-    }
-
     // The scratch that the runs will use, made before they let go of the
     // lock: for each layout whose elements are not doubles in place along
-    // the rows.
+    // the rows. False with MemoryError.
     bool scratch_for_runs()
     {
         const bool rows_of_one = cursor_.row_length() == 1;
@@ -310,21 +244,13 @@ private:
         return true;
     }
 
-    // What a run made: its elements, and whether it stopped at one that the
-    // loop leaves, at the cursor.
-    struct Made {
-        unsigned long long elements = 0;
-        bool left = false;
-    };
-
     // One run of the machine loop, of at most kRunPasses passes.
-    Made machine_run(const Reading& now)
+    Made machine_run(Loop loop, const Reading& now)
     {
         Made made;
-        const Loop loop = kLoops[index(call_.which)];
         for (Py_ssize_t budget = kRunPasses / now.work; budget > 0 && !cursor_.done();) {
             const Run run = bring(budget);
-            const Py_ssize_t done = loop({now.pi, run.a, run.b, now.steps, run.out, run.n});
+            const Py_ssize_t done = loop({now.pi, run.a, run.b, now.steps, run.out, run.n, &made.on_lanes});
             put(run, done);
             made.elements += static_cast<unsigned long long>(done);
             budget -= done;
@@ -336,19 +262,293 @@ private:
         return made;
     }
 
+private:
+    // Scratch for layout k (an operand's, or the result's as 2); nullptr
+    // where it could not be made, with MemoryError where the lock is held
+    // (a worker's scratch is made before it starts).
+    double* scratch_for(int k)
+    {
+        if (!scratch_[k]) {
+            scratch_[k].reset(static_cast<double*>(PyMem_RawMalloc(kScratch * sizeof(double))));
+            if (!scratch_[k] && PyGILState_Check())
+                PyErr_NoMemory();
+        }
+        return scratch_[k].get();
+    }
+
+    Elements& call_;
+    Cursor cursor_;
+    Scratch scratch_[3];
+};
+
+// ---- the workers of a call in threads -------------------------------------------
+
+// The elements that a worker's loop leaves, by index, that it notes for the
+// calling thread; a worker that meets more stops there, and the calling
+// thread makes the rest of its chunk.
+constexpr int kLeftNoted = 256;
+
+// One thread's chunk of the result, [begin, end), and what it made of it:
+// its elements but those it left, up to `stopped` (end, unless it met more
+// than it notes or was stopped).
+struct Worker {
+    explicit Worker(Elements& call) : walk(call) {}
+
+    Walk walk;
+    Py_ssize_t begin = 0;
+    Py_ssize_t end = 0;
+    Py_ssize_t stopped = 0;
+    Py_ssize_t left[kLeftNoted];
+    int noted = 0;
+    Made made;
+};
+
+// What the workers share: the loop, the reading they all make their
+// elements with, the count of runs made, and the word that stops them.
+struct Crew {
+    Loop loop;
+    Reading reading;
+    Worker* workers;
+    Signal runs;
+    std::atomic<int> running;
+    std::atomic<bool> stop{false};
+};
+
+// A worker's thread: runs of the machine loop over its chunk, each counted
+// for the calling thread, until the chunk is made or the crew is stopped.
+void work(void* context, int k)
+{
+    Crew& crew = *static_cast<Crew*>(context);
+    Worker& w = crew.workers[k];
+    while (!w.walk.cursor().done() && !crew.stop.load(std::memory_order_relaxed)) {
+        const Made made = w.walk.machine_run(crew.loop, crew.reading);
+        w.made.elements += made.elements;
+        w.made.on_lanes += made.on_lanes;
+        if (made.left) {
+            if (w.noted == kLeftNoted)
+                break;
+            w.left[w.noted++] = w.walk.cursor().position();
+            w.walk.cursor().advance(1);
+        }
+        crew.runs.raise();
+    }
+    w.stopped = w.walk.cursor().position();
+    crew.running.fetch_sub(1, std::memory_order_release);
+    crew.runs.raise();
+}
+
+// The workers of a call, made in memory of the raw allocator (which needs
+// no lock, and no C++ runtime) and destroyed with it.
+class Workers {
+public:
+    Workers(Elements& call, int n)
+        : workers_(static_cast<Worker*>(PyMem_RawMalloc(sizeof(Worker) * static_cast<std::size_t>(n))))
+    {
+        if (!workers_) {
+            PyErr_NoMemory();
+            return;
+        }
+        for (; n_ < n; ++n_)
+            new (&workers_[n_]) Worker(call);
+    }
+    ~Workers()
+    {
+        for (int k = 0; k < n_; ++k)
+            workers_[k].~Worker();
+        PyMem_RawFree(workers_);
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    explicit operator bool() const { return workers_ != nullptr; }
+    Worker* get() { return workers_; }
+    Worker& operator[](int k) { return workers_[k]; }
+
+private:
+    Worker* workers_;
+    int n_ = 0;
+};
+
+// ---- the call -------------------------------------------------------------------
+
+class Maker {
+public:
+    Maker(State& state, Elements& call) : state_(state), call_(call), walk_(call) {}
+
+    bool make()
+    {
+        const Reading now = read_offer();
+        const int n = crew_size(now);
+        return n > 1 ? in_threads(now, n) : in_order(0, call_.shape.size());
+    }
+
+private:
+    Cursor& cursor() { return walk_.cursor(); }
+    Loop loop() const { return state_.kernels->loops[index(call_.which)]; }
+
+    // The reading now. The loop takes no element of more steps than a run
+    // has passes: such an element is a scalar call, whose own loop takes
+    // its turns.
+    Reading read_offer() const
+    {
+        Reading r;
+        if (state_.offer)
+            r.work = state_.offer->ready(call_.function, call_.which, call_.iter, &r.pi, &r.steps);
+        if (r.work > kRunPasses)
+            r.work = 0;
+        return r;
+    }
+
+    // How many threads make the call: those asked for, each with at least a
+    // run of work; 1 where the elements are scalar calls.
+    int crew_size(const Reading& now) const
+    {
+        if (call_.threads <= 1 || !now.work)
+            return 1;
+        const long double runs = static_cast<long double>(now.work) * call_.shape.size() / kRunPasses;
+        return static_cast<int>(std::min<long double>({static_cast<long double>(call_.threads), runs,
+                                                       static_cast<long double>(kMaxThreads)}));
+    }
+
+    // The elements from `from` up to `to`, in order, by this thread: runs
+    // of the machine loop (with the lock released, for a long call) and
+    // scalar calls, with a turn between any two runs and the siblings read
+    // again after each.
+    bool in_order(Py_ssize_t from, Py_ssize_t to)
+    {
+        cursor().seek(from, to);
+        Reading now = read_offer();
+        const bool unlocked = now.work && static_cast<long double>(now.work) * call_.shape.size() >= kUnlockedWork;
+        while (!cursor().done()) {
+            if (!now.work) {
+                if (!scalar_calls())
+                    return false;
+                now = read_offer();
+                continue;
+            }
+            if (!walk_.scratch_for_runs())
+                return false;
+            Made made;
+            if (unlocked) {
+                const Unlocked let_others_run;
+                made = walk_.machine_run(loop(), now);
+            } else {
+                made = walk_.machine_run(loop(), now);
+            }
+            count(made);
+            if (made.left && !scalar_call_here())
+                return false;
+            if (!cursor().done() && !pacer_.turn())
+                return false;
+            now = read_offer();
+        }
+        return true;
+    }
+
+    // The elements in `n` contiguous chunks, each made by a worker of its
+    // own with the reading `now`, while this thread serves the turns, a turn
+    // after each run that a worker makes; then, in index order, the
+    // elements that the workers left, by scalar calls. A turn that raises
+    // stops the workers (at the end of their runs).
+    bool in_threads(const Reading& now, int n)
+    {
+        Workers workers(call_, n);
+        if (!workers)
+            return false;
+        const Py_ssize_t size = call_.shape.size();
+        for (int k = 0; k < n; ++k) {
+            Worker& w = workers[k];
+            w.begin = w.stopped = static_cast<Py_ssize_t>(static_cast<long double>(size) * k / n);
+            w.end = static_cast<Py_ssize_t>(static_cast<long double>(size) * (k + 1) / n);
+            w.walk.cursor().seek(w.begin, w.end);
+            if (!w.walk.scratch_for_runs())
+                return false;
+        }
+        Crew crew{loop(), now, workers.get(), {}, {n}};
+        bool served = true;
+        {
+            Threads threads(n, work, &crew);
+            // The chunks of threads that could not start are this thread's.
+            crew.running.fetch_sub(n - threads.started(), std::memory_order_relaxed);
+            while (crew.running.load(std::memory_order_acquire) > 0) {
+                const unsigned seen = crew.runs.value();
+                if (crew.running.load(std::memory_order_acquire) == 0)
+                    break;
+                {
+                    const Unlocked let_others_run;
+                    crew.runs.wait(seen);
+                }
+                if (!pacer_.turn()) {
+                    crew.stop.store(true, std::memory_order_relaxed);
+                    served = false;
+                    break;
+                }
+            }
+            const Unlocked let_others_run;
+            threads.join();
+        }
+        for (int k = 0; k < n; ++k)
+            count(workers[k].made);
+        if (!served)
+            return false;
+        for (int k = 0; k < n; ++k) {
+            Worker& w = workers[k];
+            for (int j = 0; j < w.noted; ++j)
+                if (!(read_offer() == now))
+                    return in_order(w.left[j], size);
+                else if (!scalar_call_at(w.left[j]))
+                    return false;
+            if (w.stopped < w.end) {
+                // In order from there, up to the next chunk, whose elements
+                // the siblings as they were made: from there on, anew, where
+                // they have changed since.
+                if (!in_order(w.stopped, w.end))
+                    return false;
+                if (!(read_offer() == now))
+                    return in_order(w.end, size);
+            }
+        }
+        return true;
+    }
+
+    void count(const Made& made)
+    {
+        state_.by_loop += made.elements;
+        state_.on_lanes += static_cast<unsigned long long>(made.on_lanes);
+    }
+
+    // The element at the cursor by a call of the scalar function.
+    bool scalar_call_here()
+    {
+        const Run one = walk_.bring(1);
+        if (!one.out || !scalar_element(one, 0))
+            return false;
+        walk_.put(one);
+        return true;
+    }
+
+    // The element numbered `position` by a call of the scalar function,
+    // with a turn after every kTurnPasses of them.
+    bool scalar_call_at(Py_ssize_t position)
+    {
+        cursor().seek(position, position + 1);
+        if (!scalar_call_here())
+            return false;
+        return ++calls_ % kTurnPasses != 0 || pacer_.turn();
+    }
     // Scalar calls, a pass each, up to a turn.
     bool scalar_calls()
     {
-        while (!cursor_.done()) {
-            const Run run = bring(kTurnPasses - calls_ % kTurnPasses);
+        while (!cursor().done()) {
+            const Run run = walk_.bring(kTurnPasses - calls_ % kTurnPasses);
             if (!run.out)
                 return false;
             for (Py_ssize_t j = 0; j < run.n; ++j)
                 if (!scalar_element(run, j)) {
-                    put(run, j);
+                    walk_.put(run, j);
                     return false;
                 }
-            put(run);
+            walk_.put(run);
             calls_ += run.n;
             if (calls_ % kTurnPasses == 0)
                 return pacer_.turn();
@@ -377,7 +577,7 @@ private:
                 PyErr_Clear();
                 value = std::nan("");
             } else {
-                note_index(cursor_.position() + j);
+                note_index(cursor().position() + j);
                 return false;
             }
         }
@@ -407,10 +607,9 @@ private:
 
     State& state_;
     Elements& call_;
-    Cursor cursor_;
+    Walk walk_;
     Pacer pacer_;
     long long calls_ = 0;
-    Scratch scratch_[3];
 };
 
 }  // namespace

@@ -19,6 +19,7 @@ struct Elements {
     PyObject* function;
     PyObject* iter;
     bool nan_for_errors;  // errors="nan"
+    int threads;          // the threads that make its elements, 1 or more
     int operands;         // 1, or 2 for arctan2
     Shape shape;
     Layout in[2];

@@ -118,9 +118,10 @@ struct OneLane {
 inline constexpr double kProvenUlps = 0.45 * 0x1p-52;
 
 template <class L>
-typename L::M pow_gives_product(typename L::V p, typename L::V residual)
+[[gnu::always_inline]] inline typename L::M pow_gives_product(typename L::V p, typename L::V residual)
 {
-    constexpr typename L::Bits kExponent = 0x7ff0000000000000, kFraction = 0x000fffffffffffff;
+    // Scalars, which meet a vector of bits lane by lane.
+    constexpr std::int64_t kExponent = 0x7ff0000000000000, kFraction = 0x000fffffffffffff;
     const typename L::Bits bits = L::bits(p);
     // The power of two below p, times kProvenUlps: exact, a power of two
     // times a double.
@@ -133,7 +134,7 @@ typename L::M pow_gives_product(typename L::V p, typename L::V residual)
 // overflows or falls below the normal numbers. Each operation rounds on
 // its own, as written: the build contracts none into a fused multiply-add.
 template <class V>
-inline V product_residual(V t, V p)
+[[gnu::always_inline]] inline V product_residual(V t, V p)
 {
     const V c = t * 134217729.0;  // 2**27 + 1
     const V high = c - (c - t);

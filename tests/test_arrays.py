@@ -862,14 +862,16 @@ class OfferTest(unittest.TestCase):
                 before = arrays._counts()
                 arrays.cosin(angles)
                 after = arrays._counts()
+                on_lanes = way == "loop" and arrays.instruction_set != "scalar"
                 self.assertEqual({key: after[key] - before[key] for key in after},
-                                 {"loop": 1000 if way == "loop" else 0, "calls": 0 if way == "loop" else 1000})
+                                 {"loop": 1000 if way == "loop" else 0, "lanes": 1000 if on_lanes else 0,
+                                  "calls": 0 if way == "loop" else 1000})
 
     def test_an_offer_of_another_build_gives_scalar_calls_with_the_same_bits(self):
         for field in ("version", "size", "table"):
             with self.subTest(field):
                 got = in_new_interpreter(self, "test_arrays", "with_offer_changed", field)
-                self.assertEqual(got, {"took": False, "counts": {"loop": 0, "calls": 6000}, "same": True})
+                self.assertEqual(got, {"took": False, "counts": {"loop": 0, "lanes": 0, "calls": 6000}, "same": True})
 
     def test_the_contract_is_a_new_version_with_any_change(self):
         with open(os.path.join(os.path.dirname(HERE), "geometry", "loops.h"), "rb") as source:

@@ -7,6 +7,7 @@ differs only in the fault and compiles."""
 
 import glob
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -107,7 +108,9 @@ class TableTest(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="trig-table-") as root:
             shutil.copytree(variants.SOURCE_DIR, os.path.join(root, "geometry"))
             headers = os.path.join(root, "geometry")
-            for source, words in (("trigonometry.cpp", "has no chain"), ("elements.cpp", "has no element")):
+            for source, words in (("trigonometry.cpp", "has no chain"), ("kernels.cpp", "has no element"),
+                                  ("lanes_sse2.cpp" if platform.machine() == "x86_64" else "lanes_neon.cpp",
+                                   "has no lanes")):
                 with self.subTest(source):
                     text = _source(source)
                     built = _compile(text, "-I" + headers)

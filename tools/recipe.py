@@ -35,6 +35,11 @@ ARRAY_SOURCES = [
     "geometry/arrays.cpp",
     "geometry/operands.cpp",
     "geometry/elements.cpp",
+    "geometry/kernels.cpp",
+    "geometry/lanes_sse2.cpp",
+    "geometry/lanes_avx2.cpp",
+    "geometry/lanes_neon.cpp",
+    "geometry/workers.cpp",
     "geometry/pacing.cpp",
     "geometry/compat.cpp",
 ]
@@ -65,6 +70,9 @@ HEADERS = [
     "geometry/arrays.h",
     "geometry/operands.h",
     "geometry/elements.h",
+    "geometry/kernels.h",
+    "geometry/lanes.h",
+    "geometry/workers.h",
 ]
 CXXFLAGS = [
     "-std=c++20",
@@ -90,6 +98,10 @@ CXXFLAGS = [
     # The wheel ships no debug information; TRIGONOMETRY_CXXFLAGS=-g makes
     # a debug build for development.
     "-g0",
+    # The lanes pass vectors of doubles only between functions of one
+    # source, which inline them: GCC's note that the ABI of passing a vector
+    # wider than the baseline's registers changed in GCC 4.6 is not for them.
+    "-Wno-psabi",
 ]
 # Only the libraries the module uses (libc and libm), none that the C++
 # driver adds by default, and only the sections it uses.
