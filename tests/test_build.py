@@ -16,6 +16,7 @@ import tempfile
 import unittest
 
 import variants
+from support.disassembly import disassembled
 
 _HEADER = '#include "frame.h"\n#include "machine.h"\n#include "operations.h"\nusing namespace trig;\n'
 
@@ -124,6 +125,34 @@ class TableTest(unittest.TestCase):
                     self.assertNotEqual(refused.returncode, 0, "compiled")
                     self.assertIn(words, refused.stderr)
                     self.assertIn("Fn::seventh", refused.stderr)
+
+
+@unittest.skipUnless(platform.machine() == "x86_64", "the wider instruction sets are x86-64's")
+class InstructionSetTest(unittest.TestCase):
+    """The lanes for AVX2 are compiled for it, in a source of their own: any
+    function of it that another source's calls may be bound to (of external
+    or weak linkage, as an inline function of a header is) would run AVX2
+    on a processor that has none. Every function of that set in its object
+    is its own."""
+
+    def shared_functions_of_the_set(self, text):
+        with tempfile.TemporaryDirectory(prefix="trig-lanes-") as root:
+            obj = os.path.join(root, "lanes.o")
+            built = _compile(text, "-fPIC", output=("-c", "-o", obj))
+            self.assertEqual(built.returncode, 0, built.stderr)
+            functions, bindings = disassembled(obj)
+        wide = {name for name, mnemonics in functions.items() if any(m.startswith("v") for m in mnemonics)}
+        self.assertTrue(wide, "no function of AVX2")
+        return {name for name in wide if bindings.get(name, "l") != "l"}
+
+    def test_the_avx2_source_shares_none_of_its_functions(self):
+        text = _source("lanes_avx2.cpp")
+        self.assertEqual(self.shared_functions_of_the_set(text), set())
+        # The control: an inline function of external linkage made under
+        # the source's target is seen.
+        shared = text.replace("#pragma GCC pop_options", "inline double twice(double x) { return 2.0 * x; }\n"
+                              "double doubled(double x) { return twice(x); }\n#pragma GCC pop_options")
+        self.assertTrue(self.shared_functions_of_the_set(shared))
 
 
 class FloatingPointBuildTest(unittest.TestCase):

@@ -1,5 +1,6 @@
 """What the built extension needs of the platform, and what it must give on
-every one: no C library symbol newer than glibc 2.17; the first version of
+every one: no C library symbol newer than glibc 2.17; no fused
+multiply-add outside the squares' residual; the first version of
 pow, which it binds, computes what the current one (the interpreter's float
 power) does, value and errno; and the six functions give, bit for bit, the
 results of the table in platform_results.txt, which x86-64 made (on
@@ -21,6 +22,7 @@ import unittest
 import geometry.trigonometry as trig
 import geometry.trigonometry_arrays as arrays
 import variants
+from support.disassembly import disassembled
 from support.objects import worked_calls
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -74,6 +76,28 @@ class SymbolVersionTest(unittest.TestCase):
                 versions = {v for names in needed.values() for v in names if v.startswith("GLIBC_")}
                 self.assertTrue(versions)
                 self.assertLessEqual(max(map(glibc, versions)), (2, 17), sorted(versions))
+
+
+FUSED = {"x86_64": ("vfmadd", "vfmsub", "vfnmadd", "vfnmsub"), "aarch64": ("fmadd", "fmsub", "fnmadd", "fnmsub",
+                                                                              "fmla", "fmls")}
+
+
+class FusedTest(unittest.TestCase):
+    """The one fused multiply-add of the module makes the squares' residual,
+    t * t - p exactly, in the lanes that have it; no result is ever one."""
+
+    def setUp(self):
+        found = disassembled(arrays.__file__)
+        if found is None:
+            self.skipTest("no disassembler for this architecture")
+        self.functions = found[0]
+
+    def test_fused_multiply_adds_only_in_the_squares_residual(self):
+        fused = FUSED.get(os.uname().machine, ())
+        users = {name for name, mnemonics in self.functions.items() if any(m.startswith(fused) for m in mnemonics)}
+        self.assertTrue(all("residual" in name for name in users), sorted(users))
+        if os.uname().machine == "aarch64" or arrays.instruction_set == "avx2":
+            self.assertTrue(users, "no residual by the fused multiply-add")
 
 
 # pow's first version beside the current one, each with the errno it left.
