@@ -15,6 +15,7 @@
 #include "chains.h"
 #include "kernels.h"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -39,12 +40,11 @@ struct Vectors {
 
     // Each lane d, as it is: an add to a vector of zeros would make -0.0
     // +0.0.
-    static V splat(double d)
+    static constexpr V splat(double d) { return splat(d, std::make_index_sequence<kLanes>()); }
+    template <std::size_t... K>
+    static constexpr V splat(double d, std::index_sequence<K...>)
     {
-        V v;
-        for (int k = 0; k < kLanes; ++k)
-            v[k] = d;
-        return v;
+        return V{((void)K, d)...};
     }
     static M no(M m) { return ~m; }
     static V abs(V v) { return reinterpret_cast<V>(reinterpret_cast<M>(v) & ~reinterpret_cast<M>(splat(-0.0))); }
@@ -129,9 +129,20 @@ struct Lanes {
         return S::select(r != 0.0, S::select(r < 0.0, r + 360.0, r), S::splat(0.0));
     }
 
+    // The series' denominators, each in every lane: an operand of the
+    // division as it is, from memory.
+    static constexpr auto kDenominatorLanes = [] {
+        return []<std::size_t... I>(std::index_sequence<I...>) {
+            return std::array<V, kTerms>{S::splat(kDenominators[I])...};
+        }(std::make_index_sequence<kTerms>());
+    }();
+
     // sin (lines 20 to 40) of the angle reduced by 360: the short series,
     // each lane's passes until its term is no larger than the tolerance; a
-    // lane whose x lies beyond 2 is marked, and makes no passes.
+    // lane whose x lies beyond 2 is marked, and makes no passes. A lane's
+    // term, once past the tolerance, is never read again: it goes on
+    // unselected (for |x| <= 2 each pass makes it smaller), and its sum
+    // stays as it was.
     static V sine(double pi, V reduced, M& left)
     {
         const V x = fold(reduced) * pi / 180.0;
@@ -141,7 +152,7 @@ struct Lanes {
         M active = (S::abs(term) > kTolerance) & S::no(left);
         for (int i = 1; S::any(active); ++i) {
             result = S::select(active, result + term, result);
-            term = S::select(active, term * (minus_square / kDenominators[i]), term);
+            term = term * (minus_square / kDenominatorLanes[i]);
             active &= S::abs(term) > kTolerance;
         }
         return result;

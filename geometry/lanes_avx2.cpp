@@ -40,6 +40,9 @@ struct Set : Vectors<Vector, Register> {
     {
         return by_register(v, [](__m256d r) { return _mm256_sqrt_pd(r); });
     }
+    // By the masks' sign bits, in one instruction: each lane of a mask is
+    // all ones or all zeros.
+    static V select(M m, V a, V b) { return _mm256_blendv_pd(b, a, reinterpret_cast<__m256d>(m)); }
     // t * t - p in one rounding, which is the exact residual.
     [[gnu::noinline]] static V residual(V t, V p)
     {
