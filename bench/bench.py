@@ -36,13 +36,15 @@ a ratio to the same call with the siblings as installed (the first column,
 
 A ✓ marks a ratio within its target (TARGETS, printed under the table).
 
-A third table times the array module per element over ELEMENTS doubles,
-beside the scalar function mapped over a list of the same floats and the
-plain C loop of bench/plain.c (compiled here; without a C compiler that
-column is empty). A fourth runs the array module's sin in 1 to 4 threads at
-once (as many as this process may use), each over an array of its own, and
-gives the elements per second of all of them over one thread's, measured
-in the same run.
+A third table times the array module per element over ELEMENTS doubles on
+each instruction set of this machine (each in an interpreter of its own,
+with TRIGONOMETRY_LANES), beside the scalar function mapped over a list of
+the same floats, the plain C loop of bench/plain.c (compiled here; without
+a C compiler that column is empty) and NumPy's expression for the same
+function (numpy.sin(numpy.radians(x)), ...) on Debian's python3 where it
+has NumPy. A fourth makes sin over one array of 10**7 doubles with
+threads=1 to 4 (as many as this process may use), each time over one
+thread's, measured in the same run.
 """
 
 import argparse
@@ -55,6 +57,8 @@ import math
 import os
 import platform
 import random
+import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -268,63 +272,121 @@ def plain_loop(root):
     return run
 
 
-def element_table(options):
+ELEMENT_FUNCTIONS = [("sin", "angles", b"sin", "sin(radians(v))"), ("cosin", "angles", b"sin", "cos(radians(v))"),
+                     ("tan", "angles", b"sin", "tan(radians(v))"), ("arctan", "ratios", b"arctan", "arctan(v)")]
+
+
+def element_operands():
     rng = random.Random(1)
     angles = array.array("d", (rng.uniform(-360.0, 360.0) for _ in range(ELEMENTS)))
     ratios = array.array("d", (rng.uniform(-1.0, 1.0) for _ in range(ELEMENTS)))
-    out = array.array("d", angles)
-    print(f"Per element over {ELEMENTS:,} doubles (angles in [-360, 360], arctan's x in [-1, 1]):")
+    return {"angles": angles, "ratios": ratios}
+
+
+def element_times(options):
+    """Seconds per element of each array function, in this process's
+    instruction set."""
+    operands = element_operands()
+    out = array.array("d", operands["angles"])
+    timings = [("f(v, out=o)", {"f": getattr(arrays, name), "v": operands[kind], "o": out}, options.target)
+               for name, kind, _, _ in ELEMENT_FUNCTIONS]
+    return [t / ELEMENTS for t in best_times(timings, options.repeat)]
+
+
+def in_sets(options):
+    """{instruction set: [seconds per element of each function]}, each set
+    timed in an interpreter of its own (the set is chosen at import), the
+    one the module chooses first."""
+    known = {"x86_64": ["avx2", "sse2", "scalar"], "aarch64": ["neon", "scalar"]}.get(platform.machine(), ["scalar"])
+    sets = known[known.index(arrays.instruction_set):]
+    times = {}
+    for name in sets:
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--element-times", "--target",
+                               str(options.target), "--repeat", str(options.repeat)], capture_output=True, text=True,
+                              check=True, env=dict(os.environ, TRIGONOMETRY_LANES=name))
+        times[name] = json.loads(done.stdout)
+    return times
+
+
+NUMPY_TIMES = """
+import json, random, sys, timeit
+import numpy
+from numpy import arctan, cos, radians, sin, tan
+rng = random.Random(1)
+angles = numpy.array([rng.uniform(-360.0, 360.0) for _ in range({n})])
+ratios = numpy.array([rng.uniform(-1.0, 1.0) for _ in range({n})])
+operands = {{"angles": angles, "ratios": ratios}}
+times = []
+for expression, kind in {cases!r}:
+    timer = timeit.Timer(expression, globals={{**globals(), "v": operands[kind]}})
+    number = max(1, round({target} / min(timer.repeat(3, 1))))
+    times.append(min(timer.repeat({repeat}, number)) / number / {n})
+print(json.dumps(times))
+"""
+
+
+def numpy_times(options):
+    """Seconds per element of each function's NumPy expression, by Debian's
+    python3 where it has NumPy (the interpreters under test have none);
+    None where there is none."""
+    python = shutil.which("python3", path="/usr/bin")
+    if python is None:
+        return None
+    code = NUMPY_TIMES.format(n=ELEMENTS, cases=[(e, kind) for _, kind, _, e in ELEMENT_FUNCTIONS],
+                              target=options.target, repeat=options.repeat)
+    done = subprocess.run([python, "-c", code], capture_output=True, text=True)
+    return json.loads(done.stdout) if done.returncode == 0 else None
+
+
+def element_table(options):
+    operands = element_operands()
+    out = array.array("d", operands["angles"])
+    sets = in_sets(options)
+    numpy_side = numpy_times(options)
+    names = list(sets)
+    print(f"Per element over {ELEMENTS:,} doubles (angles in [-360, 360], arctan's x in [-1, 1]), the array "
+          f"module on each instruction set (TRIGONOMETRY_LANES; {names[0]} is the one it chooses here), beside "
+          "map over a list, the plain C loop and NumPy's expression (`numpy.sin(numpy.radians(x))`, "
+          "`numpy.arctan(x)`, by Debian's python3, timed in the same run):")
     print()
-    print("| function | array module | map over a list | plain C loop | map/array | array/plain |")
-    print("|---|---:|---:|---:|---:|---:|")
+    print("| function | " + " | ".join(names) + " | map over a list | plain C loop | NumPy | "
+          + " | ".join(f"{name}/scalar" for name in names[:-1]) + f" | NumPy/{names[0]} |")
+    print("|---|" + "---:|" * (2 * len(names) + 3))
     with tempfile.TemporaryDirectory(prefix="trig-bench-") as root:
         plain = plain_loop(root)
-        for name, values, yardstick in [("sin", angles, b"sin"), ("cosin", angles, b"sin"), ("tan", angles, b"sin"),
-                                        ("arctan", ratios, b"arctan")]:
-            listed = values.tolist()
-            timings = [("f(v, out=o)", {"f": getattr(arrays, name), "v": values, "o": out}, options.target),
-                       ("list(map(f, v))", {"f": getattr(trig, name), "v": listed}, options.target)]
+        for k, (name, kind, yardstick, _) in enumerate(ELEMENT_FUNCTIONS):
+            values = operands[kind]
+            timings = [("list(map(f, v))", {"f": getattr(trig, name), "v": values.tolist()}, options.target)]
             if plain:
                 timings.append(("p(n, v, o)", {"p": plain, "n": yardstick, "v": values, "o": out}, options.target))
             times = [t / ELEMENTS for t in best_times(timings, options.repeat)]
-            plain_text, ratio = (show_time(times[2]), f"{times[0] / times[2]:.3g}×") if plain else ("", "")
-            print(f"| `{name}` | {show_time(times[0])} | {show_time(times[1])} | {plain_text} "
-                  f"| {times[1] / times[0]:.3g}× | {ratio} |", flush=True)
+            mapped, plain_time = times[0], times[1] if plain else None
+            by_set = {name: sets[name][k] for name in names}
+            numpy_time = numpy_side[k] if numpy_side else None
+            cells = [show_time(by_set[n]) for n in names] + [show_time(mapped),
+                                                             show_time(plain_time) if plain_time else "",
+                                                             show_time(numpy_time) if numpy_time else ""]
+            cells += [f"{by_set[n] / by_set['scalar']:.2f}×" for n in names[:-1]]
+            cells.append(f"{numpy_time / by_set[names[0]]:.2f}×" if numpy_time else "")
+            print(f"| `{name}` | " + " | ".join(cells) + " |", flush=True)
 
 
 def threads_table(options):
     cores = min(4, len(os.sched_getaffinity(0)))
-    n = 10 ** 6
+    n = 10 ** 7
     rng = random.Random(2)
-    data = [(array.array("d", (rng.uniform(-360.0, 360.0) for _ in range(n))), array.array("d", bytes(8 * n)))
-            for _ in range(cores)]
-
-    def rate(k):
-        # Elements per second of k threads at once, each over its own array.
-        start = threading.Barrier(k + 1)
-
-        def work(angles, out):
-            start.wait()
-            for _ in range(options.repeat):
-                arrays.sin(angles, out=out)
-
-        threads = [threading.Thread(target=work, args=data[i]) for i in range(k)]
-        for thread in threads:
-            thread.start()
-        start.wait()
-        began = time.perf_counter()
-        for thread in threads:
-            thread.join()
-        return k * options.repeat * n / (time.perf_counter() - began)
-
-    print(f"`sin` over arrays of {n:,} doubles in threads at once, each its own array "
+    angles = array.array("d", (rng.uniform(-360.0, 360.0) for _ in range(n)))
+    out = array.array("d", bytes(8 * n))
+    print(f"`sin` over one array of {n:,} doubles, made by `threads` threads in one call "
           f"({cores} of the cores this process may use):")
     print()
-    print("| threads | elements per second | over one thread's | per thread |")
-    print("|---:|---:|---:|---:|")
-    rates = {k: max(rate(k) for _ in range(3)) for k in range(1, cores + 1)}
-    for k, r in rates.items():
-        print(f"| {k} | {r / 1e6:.1f} M | {r / rates[1]:.2f}× | {r / rates[1] / k:.2f} |", flush=True)
+    print("| threads | per element | over one thread's time |")
+    print("|---:|---:|---:|")
+    timings = [("f(v, out=o, threads=k)", {"f": arrays.sin, "v": angles, "o": out, "k": k}, options.target)
+               for k in range(1, cores + 1)]
+    times = best_times(timings, options.repeat)
+    for k, seconds in enumerate(times, 1):
+        print(f"| {k} | {show_time(seconds / n)} | {times[0] / seconds:.2f}× |", flush=True)
 
 
 def show_time(seconds):
@@ -332,7 +394,7 @@ def show_time(seconds):
         return f"{seconds * 1e3:.2f} ms"
     if seconds >= 1e-6:
         return f"{seconds * 1e6:.2f} µs"
-    return f"{seconds * 1e9:.0f} ns"
+    return f"{seconds * 1e9:.0f} ns" if seconds >= 1e-7 else f"{seconds * 1e9:.1f} ns"
 
 
 def main(argv=None):
@@ -342,7 +404,11 @@ def main(argv=None):
                         help="seconds that one repeat should take (default 0.02)")
     parser.add_argument("--repeat", type=int, default=9, help="repeats per timing (default 9)")
     parser.add_argument("--json", metavar="FILE", help="also write the times of the first table into FILE as JSON")
+    parser.add_argument("--element-times", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args(argv)
+    if options.element_times:
+        print(json.dumps(element_times(options)))
+        return 0
     rows = []
 
     model = load_model()

@@ -149,9 +149,10 @@ def build_helper(root):
     return library
 
 
-def collected(helper, expression, n=N):
+def collected(helper, expression, n=N, lanes=None):
     """The instructions that callgrind counts inside the loop of n calls of
-    expression (None: of `lambda: None`)."""
+    expression (None: of `lambda: None`), with the array module's
+    instruction set `lanes` (None: the one it chooses)."""
     f = f"lambda: {expression}" if expression else "lambda: None"
     command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "--collect-atstart=no",
                sys.executable, "-c",
@@ -160,7 +161,8 @@ def collected(helper, expression, n=N):
     if setarch:
         command = [setarch, platform.machine(), "--addr-no-randomize", *command]
     done = subprocess.run(command, capture_output=True, text=True, check=True,
-                          env=dict(os.environ, PYTHONHASHSEED="0"),
+                          env=dict(os.environ, PYTHONHASHSEED="0",
+                                   **({"TRIGONOMETRY_LANES": lanes} if lanes else {})),
                           cwd=tempfile.gettempdir())  # not beside a source tree's geometry/
     for line in done.stderr.splitlines():
         if "Collected" in line:
@@ -168,24 +170,43 @@ def collected(helper, expression, n=N):
     raise RuntimeError(f"no count from callgrind:\n{done.stderr[-2000:]}")
 
 
+def instruction_sets():
+    """The array module's instruction sets on this machine, widest first, as
+    it chooses them (under valgrind, which has the processor's sets)."""
+    code = ("import geometry.trigonometry_arrays as a, json, os; print(json.dumps(a.instruction_set))")
+    chosen = json.loads(subprocess.run(["valgrind", "-q", sys.executable, "-c", code], capture_output=True,
+                                       text=True, check=True, cwd=tempfile.gettempdir()).stdout)
+    known = {"x86_64": ["avx2", "sse2", "scalar"], "aarch64": ["neon", "scalar"]}.get(platform.machine(), ["scalar"])
+    return known[known.index(chosen):]
+
+
 def per_element(helper):
     """The table of instructions per element, and its rows."""
     calls = 5
     empty = collected(helper, None, calls)
 
-    def count(expression):
-        return (collected(helper, expression, calls) - empty) / calls / ELEMENTS if expression else None
+    def count(expression, lanes=None):
+        return (collected(helper, expression, calls, lanes) - empty) / calls / ELEMENTS if expression else None
 
+    sets = instruction_sets()
     print(f"\ninstructions per element over {ELEMENTS:,} doubles (angles in [-360, 360], arctan's x in "
-          f"[-1, 1]), in a loop of {calls} calls\n")
-    print("| function | array module | map over a list | plain C loop | array/plain |")
-    print("|---|---:|---:|---:|---:|")
+          f"[-1, 1]), in a loop of {calls} calls; the array module on each instruction set "
+          f"(TRIGONOMETRY_LANES), the first the one it chooses here\n")
+    print("| function | " + " | ".join(f"array module, {name}" for name in sets) +
+          " | map over a list | plain C loop | " + " | ".join(f"{name}/scalar" for name in sets[:-1]) +
+          " | array/plain |")
+    print("|---|" + "---:|" * (2 * len(sets) + 2))
     rows = []
     for name, array_call, mapped, plain in ELEMENT_CASES:
-        row = {"function": name, "array": count(array_call), "map": count(mapped), "plain": count(plain)}
+        by_set = {lanes: count(array_call, lanes) for lanes in sets}
+        row = {"function": name, "array": by_set[sets[0]], "sets": by_set, "map": count(mapped),
+               "plain": count(plain)}
         ratio = f"{row['array'] / row['plain']:.2f}×" if row["plain"] else ""
         plain_text = f"{row['plain']:,.0f}" if row["plain"] else ""
-        print(f"| `{name}` | {row['array']:,.0f} | {row['map']:,.0f} | {plain_text} | {ratio} |", flush=True)
+        over_scalar = " | ".join(f"{by_set[lanes] / by_set['scalar']:.2f}×" for lanes in sets[:-1])
+        print(f"| `{name}` | " + " | ".join(f"{by_set[lanes]:,.0f}" for lanes in sets) +
+              f" | {row['map']:,.0f} | {plain_text} | {over_scalar} | {ratio} |", flush=True)
+        row["sets"] = {lanes: round(value) for lanes, value in by_set.items()}
         rows.append({key: round(value) if isinstance(value, float) else value for key, value in row.items()})
     print(f"\ninstructions per element of sin over {ELEMENTS:,} elements, by the layout and kind of its argument\n")
     print("| argument | array module | beside the first |")
