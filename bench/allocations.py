@@ -27,12 +27,15 @@ CASES = [
     ("arctan2(3, 4)", "arctan2", "(3, 4)"),
 ]
 
-# A `constants` that gives the same pi but is no plain module keeps every
-# fast path off, so the generic path runs with the same numbers.
+# A `constants` that gives the same pi through a property, which the fast
+# paths do not read (a namespace or a module they do), keeps every fast
+# path off, so the generic path runs with the same numbers.
 PROGRAM = """
-import types, geometry.trigonometry as t
+import geometry.trigonometry as t
 if {generic}:
-    t.constants = types.SimpleNamespace(pi=t.constants.pi)
+    class Constants:
+        pi = property(lambda self, pi=t.constants.pi: pi)
+    t.constants = Constants()
 f, args = t.{name}, {args}
 for _ in range({n}):
     f(*args)

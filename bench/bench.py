@@ -231,13 +231,21 @@ def sibling_table(options):
         arg_names = {f"a{i}": a for i, a in enumerate(args)}
         stmt = f"f({', '.join(arg_names)})"
         namespace = {"f": getattr(trig, name), **arg_names}
-        times = best_times([(stmt, namespace, options.target, context) for _, context in configurations],
-                           options.repeat)
-        ratios = {heading: seconds / times[0] for (heading, _), seconds in zip(configurations[1:], times[1:])}
         calls = sqrt_calls(name, args)
-        ratios[BEYOND] = (times[1] - calls * one_call) / times[0]
+        # The time beyond the Python sqrt's calls is a difference of two
+        # timings: where the machine's drift makes it no time at all, the
+        # row is measured again, and a second failure is said so.
+        for _ in range(3):
+            times = best_times([(stmt, namespace, options.target, context) for _, context in configurations],
+                               options.repeat)
+            beyond = (times[1] - calls * one_call) / times[0]
+            if beyond > 0:
+                break
+        ratios = {heading: seconds / times[0] for (heading, _), seconds in zip(configurations[1:], times[1:])}
+        ratios[BEYOND] = beyond
         targets = {**TARGETS, BEYOND: TARGETS["sqrt a Python function"]}
         cells = [show_time(times[0])] + [
+            "not measured (its calls of sqrt measured longer than the call)" if ratios[heading] <= 0 else
             f"{ratios[heading]:.3g}×{' ✓' if ratios[heading] <= targets[heading][name] else ''}"
             for heading in headings[1:]]
         print(f"| `{call_text(name, args)}` | " + " | ".join(cells) + " |", flush=True)

@@ -118,8 +118,8 @@ interpreter operation and one new object per step.
 
 `bench/allocations.py` counts the floats a call makes with valgrind's
 callgrind: the calls of `PyFloat_FromDouble` per call, on the fast path and
-on the generic path (forced by a `constants` that gives the same `pi` but is
-not a plain module), on the newest version.
+with a `constants` that gives the same `pi` through a property, which the
+fast paths do not read, on the newest version.
 
 """
 

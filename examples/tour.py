@@ -1,10 +1,13 @@
 """A short tour of geometry.trigonometry: each of its six functions on a few
-arguments, with what it returns or raises."""
+arguments, with what it returns or raises; then the same functions over
+arrays (geometry.trigonometry_arrays)."""
 
+import array
 import platform
 import sys
 
 import geometry.trigonometry as trig
+import geometry.trigonometry_arrays as arrays
 
 CALLS = [
     ("sin", (30,)), ("sin", (90,)), ("sin", (-45.0,)), ("sin", (10**30 + 30,)),
@@ -32,6 +35,19 @@ def main():
     print(f"geometry.trigonometry, with pi = {trig.constants.pi!r} and sqrt from {trig.algebra.__name__}")
     for name, args in CALLS:
         show(name, args)
+    print(f"geometry.trigonometry_arrays, on the {arrays.instruction_set} instruction set of this machine:")
+    angles = array.array("d", [0.0, 30.0, 90.0, 180.0, 390.0])
+    print(f"  sin({angles})\n    = {arrays.sin(angles)}")
+    print(f"  arctan2(1.0, {array.array('d', [1.0, -1.0, 0.0])})\n"
+          f"    = {arrays.arctan2(1.0, array.array('d', [1.0, -1.0, 0.0]))}")
+    try:
+        arrays.tan(array.array("d", [45.0, 90.0]))
+    except ZeroDivisionError as exc:
+        print(f"  tan(array('d', [45.0, 90.0])) raises ZeroDivisionError: {exc} ({', '.join(exc.__notes__)})")
+    print(f"  tan(array('d', [45.0, 90.0]), errors='nan')\n"
+          f"    = {arrays.tan(array.array('d', [45.0, 90.0]), errors='nan')}")
+    print(f"tour done: {len(CALLS)} calls of geometry.trigonometry and 4 of geometry.trigonometry_arrays "
+          f"on CPython {platform.python_version()}")
 
 
 if __name__ == "__main__":

@@ -258,6 +258,15 @@ class WheelContentTest(WheelTestCase):
             license_text = wheel.read("geometry_trigonometry-0.1.0.dist-info/LICENSE")
         self.assertIn(b"Copyright (c) 2026 The geometry.trigonometry authors", license_text)
 
+    def test_the_install_page_lists_the_wheels_files(self):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        with open(os.path.join(root, "docs", "install.md"), encoding="utf-8") as page:
+            listed = re.search(r"<!-- the wheel's files -->(.*?)<!-- end of the wheel's files -->", page.read(), re.S)
+        # The page names CPython 3.12's files on x86-64.
+        named = {re.sub(r"\.cpython-312-x86_64-linux-gnu\.so$", sysconfig.get_config_var("EXT_SUFFIX"), name)
+                 for name in re.findall(r"`(geometry/[^`]+)`", listed.group(1))}
+        self.assertEqual(named, MODULE_FILES)
+
     def test_metadata_as_installers_read_it(self):
         # WHEEL's tags are those of the file name, and RECORD says each
         # file's hash and size: what an installer that reads them finds.
@@ -412,6 +421,33 @@ class AloneTest(WheelTestCase):
         self.assertEqual(result["constants"][:2], [
             True, os.path.join(venv.site, "geometry", "constants.py")])
         self.assertEqual(result["sqrt calls"], [[], [0.25000000000000033]])
+
+
+class ReadmeInstallTest(WheelTestCase):
+    """The README's routes for a new user: the two minimal siblings that its
+    commands write, and the error it quotes for a regular `geometry`
+    elsewhere on the path."""
+
+    def test_the_readmes_sibling_files_and_its_regular_package_error(self):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        with open(os.path.join(root, "README.md"), encoding="utf-8") as readme:
+            text = readme.read()
+        commands = re.search(r"<!-- sibling files -->\n```sh\n(.*?)```", text, re.S).group(1)
+        venv = Venv(os.path.join(self.root, "venv"))
+        venv.install(WHEEL)
+        work = os.path.join(self.root, "work")
+        os.mkdir(work)
+        env = {**os.environ, "PATH": os.path.dirname(venv.python) + os.pathsep + os.environ["PATH"]}
+        env.pop("PYTHONPATH", None)
+        done = subprocess.run(["bash", "-euc", commands], cwd=work, env=env, capture_output=True, text=True,
+                              timeout=TIMEOUT)
+        self.assertEqual((done.returncode, done.stdout), (0, "0.5\n"), done.stderr)
+        quoted = re.search(r"<!-- regular package -->.*?raises\s+`([^`]+)`", text, re.S).group(1)
+        regular = os.path.join(self.root, "regular")
+        write_tree(regular, {"geometry/__init__.py": "", "geometry/constants.py": "pi = 3.141592653589793\n"})
+        result = venv.run("import json\ntry:\n    import geometry.trigonometry\nexcept ImportError as e:\n"
+                          "    print(json.dumps(f'{type(e).__name__}: {e}'))\n", path=[regular])
+        self.assertEqual(result, quoted)
 
 
 if __name__ == "__main__":
