@@ -449,6 +449,20 @@ Layout laid_out(const Operand& operand, const Shape& shape)
 
 // ---- the result -----------------------------------------------------------------------
 
+// The shape as a tuple of ints, as NumPy and memoryview.cast take it;
+// nullptr with the exception.
+static Ref dims_of(const Shape& shape)
+{
+    Ref dims(PyTuple_New(shape.ndim));
+    for (int d = 0; dims && d < shape.ndim; ++d) {
+        PyObject* dim = PyLong_FromSsize_t(shape.dims[d]);
+        if (!dim)
+            return Ref();
+        PyTuple_SET_ITEM(dims.get(), d, dim);
+    }
+    return dims;
+}
+
 bool Result::make(PyObject* module, Kind kind, const Shape& shape, PyObject* out)
 {
     State& state = state_of(module);
@@ -467,13 +481,7 @@ bool Result::make(PyObject* module, Kind kind, const Shape& shape, PyObject* out
             PyObject* numpy_module = numpy_of(module);
             if (!numpy_module)
                 return false;
-            Ref dims(PyTuple_New(shape.ndim));
-            for (int d = 0; dims && d < shape.ndim; ++d) {
-                PyObject* dim = PyLong_FromSsize_t(shape.dims[d]);
-                if (!dim)
-                    return false;
-                PyTuple_SET_ITEM(dims.get(), d, dim);
-            }
+            Ref dims = dims_of(shape);
             Ref empty(numpy_module != Py_None ? PyObject_GetAttrString(numpy_module, "empty") : nullptr);
             object = empty && dims ? Ref(PyObject_CallFunction(empty.get(), "Os", dims.get(), "float64")) : Ref();
         } else {
@@ -487,13 +495,7 @@ bool Result::make(PyObject* module, Kind kind, const Shape& shape, PyObject* out
             if (made && shape.ndim > 1) {
                 Ref view(PyMemoryView_FromObject(made.get()));
                 Ref bytes(view ? PyObject_CallMethod(view.get(), "cast", "s", "B") : nullptr);
-                Ref dims(PyTuple_New(shape.ndim));
-                for (int d = 0; dims && d < shape.ndim; ++d) {
-                    PyObject* dim = PyLong_FromSsize_t(shape.dims[d]);
-                    if (!dim)
-                        return false;
-                    PyTuple_SET_ITEM(dims.get(), d, dim);
-                }
+                Ref dims = dims_of(shape);
                 made = bytes && dims ? Ref(PyObject_CallMethod(bytes.get(), "cast", "sO", "d", dims.get())) : Ref();
             }
             object = std::move(made);
