@@ -397,6 +397,18 @@ def threads_table(options):
         print(f"| {k} | {show_time(seconds / n)} | {times[0] / seconds:.2f}× |", flush=True)
 
 
+def processor():
+    """The processor's model, as the kernel names it."""
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith(("model name", "Model")):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "an unnamed processor"
+
+
 def show_time(seconds):
     if seconds >= 1e-3:
         return f"{seconds * 1e3:.2f} ms"
@@ -422,7 +434,8 @@ def main(argv=None):
     model = load_model()
     # Let the processor reach its working clock before the first row counts.
     best_times([("f(30)", {"f": trig.sin}, 10 * options.target)], 1)
-    print(f"geometry.trigonometry on CPython {platform.python_version()} ({platform.machine()}), "
+    print(f"geometry.trigonometry on CPython {platform.python_version()} ({platform.machine()}, "
+          f"{processor()}, {len(os.sched_getaffinity(0))} cores for this process), "
           f"pi = {trig.constants.pi!r}, sqrt from {trig.algebra.__name__}; "
           f"best of {options.repeat} repeats of about {options.target:g} s each")
     print()
