@@ -236,13 +236,16 @@ class ThreadsTest(unittest.TestCase):
         # Another thread rebinds pi while the workers run (the calling
         # thread lets go of the lock while it waits for them): the result
         # is one that a call in one thread could give, the elements before
-        # some index with the old pi and the rest with the new.
+        # some index with the old pi and the rest with the new. With pi 5.0
+        # the loop leaves the angles whose x lies beyond 2 (80 degrees) to
+        # scalar calls, which then read the new pi.
         n = 200_000
-        angles = doubles(math.nan if k % 5000 == 17 else 30.5 + k % 7 for k in range(n))
-        old_pi, new_pi = trig.constants.pi, 3.0
-        with rebound(trig, constants=types.SimpleNamespace(pi=new_pi)):
-            new = arrays.cosin(angles, errors="nan")
-        old = arrays.cosin(angles, errors="nan")
+        angles = doubles(80.0 if k % 5000 == 17 else 30.5 + k % 7 for k in range(n))
+        old_pi, new_pi = 5.0, 4.0
+        results = {}
+        for pi in (old_pi, new_pi):
+            with rebound(trig, constants=types.SimpleNamespace(pi=pi)):
+                results[pi] = arrays.sin(angles).tobytes()
         interval = sys.getswitchinterval()
         self.addCleanup(sys.setswitchinterval, interval)
         sys.setswitchinterval(100)  # the other thread runs when the call lets it
@@ -257,9 +260,9 @@ class ThreadsTest(unittest.TestCase):
             thread = threading.Thread(target=rebinder)
             thread.start()
             go.wait()
-            made = arrays.cosin(angles, errors="nan", threads=2)
+            made = arrays.sin(angles, threads=2).tobytes()
             thread.join()
-        made, old, new = made.tobytes(), old.tobytes(), new.tobytes()
+        old, new = results[old_pi], results[new_pi]
         split = next((i for i in range(0, len(made), 8) if made[i:i + 8] != old[i:i + 8]), len(made))
         self.assertEqual(made[split:], new[split:], f"old pi up to element {split // 8}, then neither")
 
