@@ -24,9 +24,12 @@ import recipe  # noqa: E402
 def build(root, compiler="g++"):
     """The library, built with the module's flags; its trig_squares."""
     library = os.path.join(root, "squares.so")
+    include = sysconfig.get_paths()["include"]
+    # The directory above the headers too: a Debian interpreter's pyconfig.h
+    # includes its platform's one from there.
     subprocess.run([compiler, *recipe.CXXFLAGS, "-fPIC", "-shared", "-I" + os.path.join(ROOT, "geometry"),
-                    "-I" + sysconfig.get_paths()["include"], os.path.join(HERE, "squares.cpp"), "-o", library],
-                   check=True)
+                    "-I" + include, "-I" + os.path.dirname(include), os.path.join(HERE, "squares.cpp"),
+                    "-o", library], check=True)
     squares = ctypes.CDLL(library).trig_squares
     squares.argtypes = (ctypes.c_longlong, ctypes.c_uint64, ctypes.POINTER(ctypes.c_longlong))
     squares.restype = None

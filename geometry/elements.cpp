@@ -305,11 +305,21 @@ struct Worker {
 
 // What the workers share: the loop, the reading they all make their
 // elements with, the count of runs made, and the word that stops them.
+//
+// The calling thread takes a turn after the runs it is told of (`runs`),
+// and counts its turns (`turns`); a worker makes its run r only once the
+// calling thread has taken r - kAhead + 1 turns. So however late the
+// system schedules the calling thread, the workers make at most kAhead
+// runs each between two of its turns: a signal stops them within that many
+// runs, as it stops a call in one thread within one.
+constexpr unsigned kAhead = 2;
+
 struct Crew {
     Loop loop;
     Reading reading;
     Worker* workers;
     Signal runs;
+    Signal turns;
     std::atomic<int> running;
     std::atomic<bool> stop{false};
 };
@@ -320,7 +330,14 @@ void work(void* context, int k)
 {
     Crew& crew = *static_cast<Crew*>(context);
     Worker& w = crew.workers[k];
-    while (!w.walk.cursor().done() && !crew.stop.load(std::memory_order_relaxed)) {
+    for (unsigned run = 0; !w.walk.cursor().done(); ++run) {
+        for (unsigned turns; run >= (turns = crew.turns.value()) + kAhead;)
+            if (crew.stop.load(std::memory_order_relaxed))
+                break;
+            else
+                crew.turns.wait(turns);
+        if (crew.stop.load(std::memory_order_relaxed))
+            break;
         const Made made = w.walk.machine_run(crew.loop, crew.reading);
         w.made.elements += made.elements;
         w.made.on_lanes += made.on_lanes;
@@ -405,9 +422,10 @@ private:
     {
         if (call_.threads <= 1 || !now.work)
             return 1;
-        const long double runs = static_cast<long double>(now.work) * call_.shape.size() / kRunPasses;
-        return static_cast<int>(std::min<long double>({static_cast<long double>(call_.threads), runs,
-                                                       static_cast<long double>(kMaxThreads)}));
+        // In double, whose rounding does not matter to a count of threads
+        // (a long double is a library's soft float on aarch64).
+        const double runs = static_cast<double>(now.work) * static_cast<double>(call_.shape.size()) / kRunPasses;
+        return static_cast<int>(std::min({static_cast<double>(call_.threads), runs, static_cast<double>(kMaxThreads)}));
     }
 
     // The elements from `from` up to `to`, in order, by this thread: runs
@@ -418,7 +436,8 @@ private:
     {
         cursor().seek(from, to);
         Reading now = read_offer();
-        const bool unlocked = now.work && static_cast<long double>(now.work) * call_.shape.size() >= kUnlockedWork;
+        const bool unlocked =
+            now.work && static_cast<double>(now.work) * static_cast<double>(call_.shape.size()) >= kUnlockedWork;
         while (!cursor().done()) {
             if (!now.work) {
                 if (!scalar_calls())
@@ -456,22 +475,29 @@ private:
         if (!workers)
             return false;
         const Py_ssize_t size = call_.shape.size();
+        // Chunk k starts at floor(size * k / n), without the product's
+        // overflow: size = q * n + r, and r * k < n * n.
+        const Py_ssize_t q = size / n, r = size % n;
+        const auto start = [&](int k) { return q * k + r * k / n; };
         for (int k = 0; k < n; ++k) {
             Worker& w = workers[k];
-            w.begin = w.stopped = static_cast<Py_ssize_t>(static_cast<long double>(size) * k / n);
-            w.end = static_cast<Py_ssize_t>(static_cast<long double>(size) * (k + 1) / n);
+            w.begin = w.stopped = start(k);
+            w.end = start(k + 1);
             w.walk.cursor().seek(w.begin, w.end);
             if (!w.walk.scratch_for_runs())
                 return false;
         }
-        Crew crew{loop(), now, workers.get(), {}, {n}};
+        Crew crew{loop(), now, workers.get(), {}, {}, {n}};
         bool served = true;
         {
             Threads threads(n, work, &crew);
             // The chunks of threads that could not start are this thread's.
             crew.running.fetch_sub(n - threads.started(), std::memory_order_relaxed);
             while (crew.running.load(std::memory_order_acquire) > 0) {
+                // Read before the turn is counted: a run that the count lets
+                // a worker make changes it, and wakes this thread.
                 const unsigned seen = crew.runs.value();
+                crew.turns.raise();
                 if (crew.running.load(std::memory_order_acquire) == 0)
                     break;
                 {
@@ -479,11 +505,12 @@ private:
                     crew.runs.wait(seen);
                 }
                 if (!pacer_.turn()) {
-                    crew.stop.store(true, std::memory_order_relaxed);
                     served = false;
                     break;
                 }
             }
+            crew.stop.store(true, std::memory_order_relaxed);
+            crew.turns.raise();
             const Unlocked let_others_run;
             threads.join();
         }
