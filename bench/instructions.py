@@ -172,10 +172,12 @@ def collected(helper, expression, n=N, lanes=None):
 
 def instruction_sets():
     """The array module's instruction sets on this machine, widest first, as
-    it chooses them (under valgrind, which has the processor's sets)."""
+    it chooses them (under valgrind, which has the processor's sets; its
+    tool none, which needs no symbols of the dynamic linker)."""
     code = ("import geometry.trigonometry_arrays as a, json, os; print(json.dumps(a.instruction_set))")
-    chosen = json.loads(subprocess.run(["valgrind", "-q", sys.executable, "-c", code], capture_output=True,
-                                       text=True, check=True, cwd=tempfile.gettempdir()).stdout)
+    chosen = json.loads(subprocess.run(["valgrind", "-q", "--tool=none", sys.executable, "-c", code],
+                                       capture_output=True, text=True, check=True,
+                                       cwd=tempfile.gettempdir()).stdout)
     known = {"x86_64": ["avx2", "sse2", "scalar"], "aarch64": ["neon", "scalar"]}.get(platform.machine(), ["scalar"])
     return known[known.index(chosen):]
 
