@@ -20,6 +20,7 @@ stand_ins/.
 
 import os
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
@@ -33,7 +34,8 @@ import recipe  # noqa: E402
 
 
 class BuildExt(build_ext):
-    """Links without the interpreter's run-time search path.
+    """Links without the interpreter's run-time search path, and compiles an
+    extension's sources on every core the build may use.
 
     An interpreter built with a private libpython (pyenv's) links its
     extensions with `-Wl,-rpath` to its own lib directory, which would
@@ -44,7 +46,25 @@ class BuildExt(build_ext):
     def build_extensions(self):
         linker = self.compiler.linker_so
         self.compiler.linker_so = [arg for arg in linker if not arg.startswith("-Wl,-rpath")]
+        self.compiler.compile = self._compile_at_once
         super().build_extensions()
+
+    def _compile_at_once(self, *args, **kwargs):
+        # The compiler's compile() runs _compile once a source, in turn; each
+        # is a process of its own, so threads run them side by side, and the
+        # first failure is raised once all have ended.
+        compiler = self.compiler
+        one = compiler._compile
+        with ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+            started = []
+            compiler._compile = lambda *a: started.append(pool.submit(one, *a))
+            try:
+                objects = type(compiler).compile(compiler, *args, **kwargs)
+            finally:
+                compiler._compile = one
+            for job in started:
+                job.result()
+        return objects
 
 
 class Sdist(sdist):

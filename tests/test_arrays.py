@@ -270,15 +270,21 @@ class LayoutsTest(unittest.TestCase):
     the float64 path's bits, which ElementsTest holds to the scalar
     functions', for float(element) of each element in C order."""
 
-    def same_as_doubles(self, name, operands, **kw):
-        fn = getattr(arrays, name)
-        got = fn(*operands, errors="nan", **kw)
-        expected = fn(*(doubles(flat(op)) if not isinstance(op, float) else op for op in operands), errors="nan")
-        self.assertEqual(bytes(memoryview(got).cast("B")), expected.tobytes())
+    def same_as_doubles(self, operand):
+        """Each function of `operand` (arctan2 of it twice) against the same
+        of its elements as doubles in C order, read once."""
+        reference = doubles(flat(operand))
+        for name in FUNCTIONS:
+            fn = getattr(arrays, name)
+            count = 2 if name == "arctan2" else 1
+            with self.subTest(name=name):
+                got = fn(*[operand] * count, errors="nan")
+                expected = fn(*[reference] * count, errors="nan")
+                self.assertEqual(bytes(memoryview(got).cast("B")), expected.tobytes())
 
     def test_layouts_of_doubles(self):
         rng = random.Random(43)
-        n = SAMPLE
+        n = SAMPLE // 4  # per layout: over the six, more than SAMPLE elements a function
         values = doubles(any_float(rng) if k % 2 else rng.uniform(-720, 720) for k in range(3 * n))
         whole = memoryview(values)
         order = "__ctype_be__" if sys.byteorder == "little" else "__ctype_le__"
@@ -290,17 +296,15 @@ class LayoutsTest(unittest.TestCase):
             "at byte 4": at_offset(values[:n].tolist(), 4),
             "of the other byte order": (getattr(ctypes.c_double, order) * n)(*values[:n]),
         }
-        for name in FUNCTIONS:
-            for layout, operand in layouts.items():
-                with self.subTest(name=name, layout=layout):
-                    self.same_as_doubles(name, [operand] * (2 if name == "arctan2" else 1))
+        for layout, operand in layouts.items():
+            with self.subTest(layout=layout):
+                self.same_as_doubles(operand)
 
     def test_formats_cast_as_float_reads_them(self):
         rng = random.Random(44)
         for label, operand in cast_operands(rng, SAMPLE // 4).items():
-            for name in FUNCTIONS:
-                with self.subTest(format=label, name=name):
-                    self.same_as_doubles(name, [operand] * (2 if name == "arctan2" else 1))
+            with self.subTest(format=label):
+                self.same_as_doubles(operand)
 
     def test_out_of_any_layout(self):
         rng = random.Random(45)
