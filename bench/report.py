@@ -182,7 +182,8 @@ def summary(runs):
             f"{model['tan(30.5)']} for `tan(30.5)` and {model['arctan(0.5)']} for `arctan(0.5)`, "
             f"over CPython {runs[0][0]['version']} to {runs[-1][0]['version']}, and `sin(30.5)` took "
             f"{over_math} times the time of `math.sin(math.radians(30.5))`.")
-    elements = [{row["function"]: row for row in counts["elements"]} for counts, _ in runs]
+    # The rows by function (the rows by layout, sin's too, are the page's alone).
+    elements = [{row["function"]: row for row in counts["elements"] if "layout" not in row} for counts, _ in runs]
     text += (f" Over arrays (`geometry.trigonometry_arrays`), `sin` took "
              f"{spread([e['sin']['array'] for e in elements], '')} instructions per element, "
              f"{spread([e['sin']['array'] / e['sin']['plain'] for e in elements])} those of a plain C loop "
