@@ -375,7 +375,7 @@ def element_table(options):
                                                              show_time(plain_time) if plain_time else "",
                                                              show_time(numpy_time) if numpy_time else ""]
             cells += [f"{by_set[n] / by_set['scalar']:.2f}×" for n in names[:-1]]
-            cells.append(f"{numpy_time / by_set[names[0]]:.2f}×" if numpy_time else "")
+            cells.append(f"{numpy_time / by_set[names[0]]:.2g}×" if numpy_time else "")
             print(f"| `{name}` | " + " | ".join(cells) + " |", flush=True)
 
 

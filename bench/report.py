@@ -184,8 +184,10 @@ def summary(runs):
             f"{over_math} times the time of `math.sin(math.radians(30.5))`.")
     # The rows by function (the rows by layout, sin's too, are the page's alone).
     elements = [{row["function"]: row for row in counts["elements"] if "layout" not in row} for counts, _ in runs]
+    chosen = ", ".join(sorted({next(iter(e["sin"]["sets"])) for e in elements}))
     text += (f" Over arrays (`geometry.trigonometry_arrays`), `sin` took "
-             f"{spread([e['sin']['array'] for e in elements], '')} instructions per element, "
+             f"{spread([e['sin']['array'] for e in elements], '')} instructions per element on the "
+             f"instruction set it chooses here ({chosen}), "
              f"{spread([e['sin']['array'] / e['sin']['plain'] for e in elements])} those of a plain C loop "
              f"of the series, where `map` over a list took {spread([e['sin']['map'] for e in elements], '')}.")
     lines += [""] + textwrap.wrap(text, 75, break_on_hyphens=False)
