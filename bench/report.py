@@ -62,10 +62,12 @@ interpreter gives a builtin function such as `math.sin` a specialised call
 that no other callable can get, worth about 100 instructions.
 
 A second table counts the array module (`geometry.trigonometry_arrays`)
-per element over 10,000 doubles, beside the scalar function mapped over a
-list of the same floats and a plain C loop of the same algorithm
-(`bench/plain.c`: the sine series, which is also the yardstick of `cosin`
-and `tan`, and arctan's 20 Newton steps).
+per element over 10,000 doubles, on each instruction set of the machine
+(each in an interpreter of its own, with `TRIGONOMETRY_LANES`), beside the
+scalar function mapped over a list of the same floats and a plain C loop of
+the same algorithm (`bench/plain.c`: the sine series, which is also the
+yardstick of `cosin` and `tan`, and arctan's 20 Newton steps); a third
+counts `sin` by the layout and kind of its argument.
 
 """
 
@@ -96,10 +98,13 @@ arithmetic; `constants` a `types.SimpleNamespace` with the same `pi`. The
 Python sqrt's own calls (40 for `arctan`) are a floor that the column
 "beyond its calls" takes away.
 
-A third table times the array module per element, beside `map` over a
-list and the plain C loop; a fourth runs its `sin` in up to 4 threads at
-once, each over an array of its own, and gives the elements per second of
-them all over one thread's, measured in the same run.
+A third table times the array module per element on each instruction
+set, beside `map` over a list, the plain C loop and NumPy's expression
+(`numpy.sin(numpy.radians(x))`, `numpy.arctan(x)`) on Debian's python3,
+timed in the same run: NumPy computes other values, by its own method,
+with the widest instructions the processor has. A fourth times one call of
+`sin` over an array of 10,000,000 doubles with `threads=1` to 4, each over
+one thread's time.
 
 """
 
