@@ -152,9 +152,12 @@ inline double bool_element(const char* p)
     return *p ? 1.0 : 0.0;
 }
 
+// Unrolled: a strided or cast element costs its load, its conversion and
+// its store, not also the loop's count and branch.
 template <double (*One)(const char*)>
 void read_run(const char* p, Py_ssize_t stride, Py_ssize_t n, double* to)
 {
+#pragma GCC unroll 4
     for (Py_ssize_t i = 0; i < n; ++i, p += stride)
         to[i] = One(p);
 }
@@ -196,6 +199,7 @@ Reader reader_for(char code, Py_ssize_t itemsize)
 template <bool swap>
 void write_run(char* p, Py_ssize_t stride, Py_ssize_t n, const double* from)
 {
+#pragma GCC unroll 4
     for (Py_ssize_t i = 0; i < n; ++i, p += stride) {
         uint64_t bits = std::bit_cast<uint64_t>(from[i]);
         if constexpr (swap)
