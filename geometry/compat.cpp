@@ -7,6 +7,7 @@
 #include <frameobject.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -337,6 +338,15 @@ Ref unfilled_doubles(PyObject* array_type, Py_ssize_t n)
         PyErr_NoMemory();
         return {};
     }
+    // A large result is written once, from end to end: huge pages spare
+    // the system a fault for each 4 KiB of it (NumPy asks the same of its
+    // large arrays). Advice only: where the system declines, nothing changes.
+    constexpr std::uintptr_t kHuge = 2 << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(items) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(items) + static_cast<std::size_t>(n) * sizeof(double)) &
+                     ~(kHuge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     auto* a = reinterpret_cast<ArrayLayout*>(made.get());
     PyMem_Free(a->ob_item);
     a->ob_item = items;
