@@ -330,13 +330,11 @@ void work(void* context, int k)
 {
     Crew& crew = *static_cast<Crew*>(context);
     Worker& w = crew.workers[k];
+    const auto stopped = [&] { return crew.stop.load(std::memory_order_relaxed); };
     for (unsigned run = 0; !w.walk.cursor().done(); ++run) {
-        for (unsigned turns; run >= (turns = crew.turns.value()) + kAhead;)
-            if (crew.stop.load(std::memory_order_relaxed))
-                break;
-            else
-                crew.turns.wait(turns);
-        if (crew.stop.load(std::memory_order_relaxed))
+        for (unsigned turns = crew.turns.value(); run >= turns + kAhead && !stopped(); turns = crew.turns.value())
+            crew.turns.wait(turns);
+        if (stopped())
             break;
         const Made made = w.walk.machine_run(crew.loop, crew.reading);
         w.made.elements += made.elements;

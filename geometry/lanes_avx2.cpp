@@ -1,9 +1,10 @@
-// The machine loops on AVX2's lanes: four doubles a register, two
-// registers in flight, for the processors that have AVX2 and the fused
-// multiply-add, which the squares' residual takes (t * t - p, exactly, in
-// one rounding: the only fused operation of the module, and no part of any
-// result). Compiled for that set alone (GCC's target), and chosen at import
-// only where the processor has it.
+// The machine loops on AVX2's lanes: four doubles a register, one register
+// a vector (GCC 12 splits a wider one into scalar compares), for the
+// processors that have AVX2 and the fused multiply-add, which the squares'
+// residual takes (t * t - p, exactly, in one rounding: the only fused
+// operation of the module, and no part of any result). Compiled for that
+// set alone (GCC's target), and chosen at import only where the processor
+// has it.
 #include "kernels.h"
 
 #if defined(__x86_64__)

@@ -1,6 +1,6 @@
 // The machine loops on SSE2's lanes: two doubles a register, which every
-// x86-64 processor has, with two registers in flight; the squares'
-// residual by Dekker's product, as the scalar loops make it.
+// x86-64 processor has, one register a vector; the squares' residual by
+// Dekker's product, as the scalar loops make it.
 #include "kernels.h"
 
 #if defined(__x86_64__)
